@@ -1,0 +1,43 @@
+# ecf_driver_library(<name>): one driver library from the sources in its
+# directory.
+#   <name>_core    object library: the library's own code, above the Win32 seam
+#   <name>         the product: .so with the termios stand-in, or the .dll with
+#                  the real kernel32 and the .def file's names and ordinals
+# Unit tests link <name>_core with the fake port instead (tests/unit).
+function(ecf_driver_library name)
+  string(TOUPPER ${name} upper)
+  file(GLOB core_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  list(FILTER core_sources EXCLUDE REGEX "_win\\.cpp$")
+  add_library(${name}_core OBJECT ${core_sources})
+  target_include_directories(${name}_core PUBLIC
+    ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR}/win32 ${CMAKE_CURRENT_SOURCE_DIR})
+  target_compile_definitions(${name}_core PUBLIC ${upper}_BUILD)
+  set_target_properties(${name}_core PROPERTIES
+    CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+
+  set(def ${CMAKE_CURRENT_SOURCE_DIR}/${name}.def)
+  if(WIN32)
+    file(GLOB win_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_win.cpp)
+    add_library(${name} SHARED $<TARGET_OBJECTS:${name}_core> ${win_sources} ${def})
+    target_include_directories(${name} PRIVATE
+      ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR}/win32 ${CMAKE_CURRENT_SOURCE_DIR})
+    target_link_libraries(${name} PRIVATE win32_windows user32)
+    set_target_properties(${name} PROPERTIES PREFIX "" OUTPUT_NAME ${name})
+    target_link_options(${name} PRIVATE -Wl,--enable-stdcall-fixup)
+  else()
+    # The export list comes from the .def file: the same names on both platforms.
+    file(STRINGS ${def} def_lines REGEX "^[ \t]+[A-Za-z0-9_]+ = ")
+    set(symbols "")
+    foreach(line ${def_lines})
+      string(REGEX REPLACE "^[ \t]+([A-Za-z0-9_]+) = .*" "\\1" sym "${line}")
+      string(APPEND symbols "    ${sym};\n")
+    endforeach()
+    set(map ${CMAKE_CURRENT_BINARY_DIR}/${name}.map)
+    file(WRITE ${map} "{\n  global:\n${symbols}  local: *;\n};\n")
+    add_library(${name} SHARED $<TARGET_OBJECTS:${name}_core>)
+    target_link_libraries(${name} PRIVATE win32_posix)
+    target_link_options(${name} PRIVATE -Wl,--version-script=${map} -Wl,-Bsymbolic
+                        -Wl,--no-undefined)
+    set_target_properties(${name} PROPERTIES LINK_DEPENDS ${map})
+  endif()
+endfunction()

@@ -1,0 +1,33 @@
+// What the libraries need from the host beyond the Win32 subset: clocks and
+// a way to wait for input without spinning. Implemented per platform
+// (win32/posix, win32/windows) and by the fake port of the unit tests, which
+// drives both clocks itself so that time-out logic runs without real waiting.
+#pragma once
+
+#include <stdio.h>
+#include <time.h>
+
+#include "win32.h"
+
+// Wall clock in whole seconds, as the standard time() gives it.
+time_t PlatTime(void);
+
+// Monotonic clock in milliseconds; wraps like GetTickCount.
+DWORD PlatTickMs(void);
+
+// Blocks until the port has at least one byte to read or `ms` milliseconds
+// have passed, whichever comes first. Never spins for longer than a few tens
+// of microseconds. Returns at once on a bad handle.
+void PlatWaitInput(HANDLE h, DWORD ms);
+
+// Sleeps for about `ms` milliseconds.
+void PlatSleepMs(DWORD ms);
+
+// Full path of the cheque layout's temporary copy: one fixed file per user,
+// in a directory that other users cannot write. Returns 0 when no such
+// directory can be had (or the path does not fit `size`), else 1.
+int PlatTempLayoutPath(char* out, size_t size);
+
+// Creates or truncates `path` for reading and writing ("w+"), without
+// following a symbolic link planted at that name. Null on failure.
+FILE* PlatCreateTempFile(const char* path);

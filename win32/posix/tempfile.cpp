@@ -1,0 +1,1 @@
+// Temporary layout file: see platform.h.

@@ -1,0 +1,1 @@
+// Profile reader: see win32.h (GetPrivateProfileStringA).
