@@ -1,0 +1,28 @@
+#!/bin/sh
+# Installs what the build and the tests need on Debian (12 or later), when it
+# is missing. Needs root or sudo for apt-get; does nothing when all is there.
+#   scripts/deps.sh [--windows]   (--windows adds MinGW-w64 and Wine)
+set -eu
+
+PKGS="cmake ninja-build g++ make pkg-config libgtest-dev libgmock-dev googletest \
+libbenchmark-dev clang libclang-rt-14-dev llvm valgrind strace fpc binutils util-linux"
+WIN=0
+[ "${1:-}" = "--windows" ] && WIN=1
+if [ $WIN = 1 ]; then
+  PKGS="$PKGS g++-mingw-w64-i686 binutils-mingw-w64-i686 wine wine32:i386"
+fi
+
+missing=""
+for p in $PKGS; do
+  dpkg -s "$p" >/dev/null 2>&1 || missing="$missing $p"
+done
+[ -z "$missing" ] && exit 0
+
+SUDO=""
+[ "$(id -u)" = 0 ] || SUDO=sudo
+echo "installing:$missing"
+if [ $WIN = 1 ] && ! dpkg --print-foreign-architectures | grep -qx i386; then
+  $SUDO dpkg --add-architecture i386
+fi
+$SUDO apt-get update -qq
+DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends $missing

@@ -1,0 +1,28 @@
+#!/bin/sh
+# Builds everything and runs every test: the Linux build, the sanitizer build,
+# and the 32-bit Windows DLLs under Wine. Installs missing packages first.
+#   scripts/test.sh            all of it
+#   scripts/test.sh linux      only the Linux build's tests (fastest)
+set -eu
+cd "$(dirname "$0")/.."
+
+WHAT=${1:-all}
+if [ "$WHAT" = all ]; then scripts/deps.sh --windows; else scripts/deps.sh; fi
+
+JOBS=$(nproc 2>/dev/null || echo 2)
+run_preset() {
+  echo "=== $1 ==="
+  cmake --preset "$1" >/dev/null
+  cmake --build --preset "$1" -j"$JOBS"
+  ctest --preset "$1" -j"$JOBS" --timeout 600
+}
+
+run_preset linux
+[ "$WHAT" = linux ] && exit 0
+run_preset asan
+run_preset windows
+if [ -x scripts/fuzz.sh ]; then
+  echo "=== fuzz (bounded) ==="
+  scripts/fuzz.sh --ci
+fi
+echo "all tests passed"

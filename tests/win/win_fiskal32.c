@@ -1,0 +1,83 @@
+/* fiskal32.dll as a Windows POS application sees it: linked through the
+ * header (stdcall), the export table by name and by ordinal, and, given a
+ * COM port served by the emulator, a sale. Runs under Wine. */
+#include <windows.h>
+
+#include "check.h"
+#include "fiskal32.h"
+
+static const char* const kExports[40] = {
+    "IniciaImpressora", "FinalizaImpressora", "ImprimeCabecalho", "VendaItem",
+    "CancelaItem", "DescontoItem", "Pagamento", "FinalizaVenda",
+    "ImprimeLinhaNFiscal", "CancelaVenda", "CancelaCupom", "AcrescSubTotal",
+    "DescSubTotal", "IniciaXZ", "FinalizaXZ", "CarregaTabAliq",
+    "CarregaCliche", "LeituraMemFiscal", "MensagemPromocional", "ProgramaRelogio",
+    "AbreGaveta", "AvancoLinha", "IniciaCupomNFiscal", "FimCupomNFiscal",
+    "StatusImpressora", "LeRegistradores", "AutenticaDocumento", "LeituraSensor",
+    "IdentificaComprador", "CupomStub", "SimboloMoeda", "ConfiguraCabRodape",
+    "VersaoBiblioteca", "NomeMoeda", "NaturezaOperacao", "IdentificaCompradorNF",
+    "ConfiguraDocFiscal", "ConfiguraCamposNF", "EspacamentoLinhas", "ImprimeCheque"};
+
+static void export_table(void) {
+    HMODULE dll = GetModuleHandleA("fiskal32.dll");
+    CHECK(dll != NULL);
+    for (int i = 0; i < 40; i++) {
+        FARPROC byName = GetProcAddress(dll, kExports[i]);
+        FARPROC byOrdinal = GetProcAddress(dll, MAKEINTRESOURCEA(i + 1));
+        if (!byName || byName != byOrdinal) {
+            printf("export %s: ordinal %d does not match\n", kExports[i], i + 1);
+            g_failures++;
+        }
+    }
+    CHECK(GetProcAddress(dll, MAKEINTRESOURCEA(41)) == NULL);
+}
+
+static void version(void) {
+    char v[64];
+    memset(v, 'x', sizeof v);
+    CHECK_EQ_INT(0, VersaoBiblioteca(v));
+    CHECK(strcmp(v, "3.00 - 32 bits") == 0);
+    CHECK(v[15] == 'x');
+    /* Called through a pointer fetched by ordinal: stdcall, one argument. */
+    typedef int(__stdcall * versao_fn)(char*);
+    versao_fn f = (versao_fn)GetProcAddress(GetModuleHandleA("fiskal32.dll"),
+                                            MAKEINTRESOURCEA(33));
+    memset(v, 0, sizeof v);
+    CHECK(f != NULL && f(v) == 0 && strcmp(v, "3.00 - 32 bits") == 0);
+}
+
+static void closed_port(void) {
+    CHECK_EQ_INT(9, StatusImpressora());
+    CHECK_EQ_INT(9, FinalizaImpressora());
+    CHECK_EQ_INT(10, IniciaImpressora("COM99"));
+}
+
+static void sale(char* port) {
+    char valor[32];
+    CHECK_EQ_INT(0, IniciaImpressora(port));
+    CHECK_EQ_INT(8, IniciaImpressora(port));
+    CHECK_EQ_INT(0, StatusImpressora());
+    CHECK_EQ_INT(0, ImprimeCabecalho());
+    CHECK_EQ_INT(0, VendaItem("7891234567890", "ARROZ 5KG", "1", "1990", "T1", "UN", "0"));
+    CHECK_EQ_INT(0, VendaItem("7891234567891", "FEIJAO CARIOCA 1KG", "2", "899", "T2", "UN", "0"));
+    CHECK_EQ_INT(0, VendaItem("7891234567892", "OLEO DE SOJA REFINADO 900ML GARRAFA", "1", "749",
+                              "T3", "UN", "0"));
+    CHECK_EQ_INT(0, CancelaItem("FEIJAO CARIOCA 1KG", "002"));
+    CHECK_EQ_INT(0, DescontoItem("D", "DESCONTO", "100"));
+    CHECK_EQ_INT(0, Pagamento("DINHEIRO", "5000"));
+    CHECK_EQ_INT(0, FinalizaVenda("0", "CAIXA01"));
+    memset(valor, 'x', sizeof valor);
+    CHECK_EQ_INT(0, LeRegistradores("01", valor));
+    CHECK(valor[21] == 0);
+    CHECK_EQ_INT(0, AvancoLinha(0, 3));
+    CHECK_EQ_INT(0, FinalizaImpressora());
+    CHECK_EQ_INT(9, FinalizaImpressora());
+}
+
+int main(int argc, char** argv) {
+    export_table();
+    version();
+    closed_port();
+    if (argc > 1) sale(argv[1]);
+    return check_report("fiskal32.dll");
+}
