@@ -1,0 +1,103 @@
+{ A sale through ecfif32 from Free Pascal or Delphi: opens the printer's
+  port, sells one item, pays, reads a register and the library version, and
+  closes. Every result is checked; the first unexpected one ends the program
+  with exit code 1.
+
+    demo_ecfif32 PORT      (COM1 on Windows, /dev/ttyS0 or a pseudo-terminal) }
+program demo_ecfif32;
+
+{$IFDEF FPC}{$MODE DELPHI}{$ENDIF}
+{$APPTYPE CONSOLE}
+
+uses
+  {$IFDEF FPC}{$IFDEF UNIX} cthreads, {$ENDIF}{$ENDIF}
+  ecfif32;
+
+const
+  STATUS_OK = ECFIF32_SUCESSO; // the printer's '!'
+  VERSAO = 'Versao 1.01 - DLL 32 bits para o ECF-IF K7RW';
+
+var
+  Port: AnsiString;
+  { Canary bytes behind each buffer show a library writing past what it
+    promises (22 bytes for a register, 45 for the version). }
+  Reg: packed record
+    Valor: array[0..21] of AnsiChar;
+    Guard: array[0..7] of AnsiChar;
+  end;
+  Ver: packed record
+    Texto: array[0..44] of AnsiChar;
+    Guard: array[0..7] of AnsiChar;
+  end;
+
+procedure Expect(const What: AnsiString; Got, Want: LongInt);
+begin
+  WriteLn(What, ' = ', Got);
+  if Got <> Want then
+  begin
+    WriteLn('FAILED: ', What, ' returned ', Got, ', expected ', Want);
+    Halt(1);
+  end;
+end;
+
+procedure ExpectGuard(const What: AnsiString; const Guard: array of AnsiChar);
+var
+  K: Integer;
+begin
+  for K := Low(Guard) to High(Guard) do
+    if Guard[K] <> '#' then
+    begin
+      WriteLn('FAILED: ', What, ' wrote past the end of the buffer');
+      Halt(1);
+    end;
+end;
+
+begin
+  if ParamCount <> 1 then
+  begin
+    WriteLn('usage: demo_ecfif32 PORT');
+    Halt(2);
+  end;
+  Port := AnsiString(ParamStr(1));
+
+  Expect('IniciaImpressora', IniciaImpressora(PAnsiChar(Port)), ECFIF32_OK);
+  Expect('IniciaImpressora again', IniciaImpressora(PAnsiChar(Port)), ECFIF32_JA_INICIALIZADA);
+  Expect('StatusImpressora', StatusImpressora, STATUS_OK);
+
+  Expect('VendaItem', VendaItem('7891000100103', 'CAFE TORRADO 500G', '1000', '890', 'T1',
+    'UN', '0'), STATUS_OK);
+  Expect('Pagamento', Pagamento('01', 'DINHEIRO', '1000', '0'), STATUS_OK);
+  Expect('FechaCupom', FechaCupom('OPER0001'), STATUS_OK);
+  Expect('AvancoLinha', AvancoLinha('3'), STATUS_OK);
+
+  FillChar(Reg, SizeOf(Reg), '#');
+  Expect('LeRegistradores', LeRegistradores('01', @Reg.Valor[0]), STATUS_OK);
+  ExpectGuard('LeRegistradores', Reg.Guard);
+  if Reg.Valor[21] <> #0 then
+  begin
+    WriteLn('FAILED: LeRegistradores left valor unterminated');
+    Halt(1);
+  end;
+  WriteLn('register 01: "', PAnsiChar(@Reg.Valor[0]), '"');
+
+  FillChar(Ver, SizeOf(Ver), '#');
+  { VersaoBiblioteca hands back the caller's own buffer. }
+  if VersaoBiblioteca(@Ver.Texto[0]) <> PAnsiChar(@Ver.Texto[0]) then
+  begin
+    WriteLn('FAILED: VersaoBiblioteca did not return its argument');
+    Halt(1);
+  end;
+  ExpectGuard('VersaoBiblioteca', Ver.Guard);
+  WriteLn('version: "', PAnsiChar(@Ver.Texto[0]), '"');
+  if AnsiString(PAnsiChar(@Ver.Texto[0])) <> VERSAO then
+  begin
+    WriteLn('FAILED: unexpected version text');
+    Halt(1);
+  end;
+
+  Expect('FinalizaImpressora', FinalizaImpressora, ECFIF32_OK);
+  { Closed: commands are refused without touching the line. }
+  Expect('StatusImpressora closed', StatusImpressora, ECFIF32_NAO_INICIALIZADA);
+  Expect('FinalizaImpressora again', FinalizaImpressora, ECFIF32_NAO_INICIALIZADA);
+  WriteLn('demo_ecfif32: all results as expected');
+end.

@@ -1,0 +1,32 @@
+#!/bin/sh
+# Runs a Pascal demo program against the printer emulator: the emulator serves
+# a pseudo-terminal and the program opens it by its device path.
+#   run_demo.sh EMULATOR MODEL PROGRAM
+set -eu
+EMU=$1
+MODEL=$2
+PROG=$3
+
+DIR=$(mktemp -d)
+EMU_PID=""
+cleanup() {
+  if [ -n "$EMU_PID" ]; then
+    kill "$EMU_PID" 2>/dev/null || true
+    wait "$EMU_PID" 2>/dev/null || true
+  fi
+  rm -rf "$DIR"
+}
+trap cleanup EXIT INT TERM
+
+"$EMU" --model "$MODEL" --link "$DIR/port" --quiet &
+EMU_PID=$!
+i=0
+while [ ! -L "$DIR/port" ] && [ $i -lt 200 ]; do
+  sleep 0.05
+  i=$((i + 1))
+done
+[ -L "$DIR/port" ] || { echo "emulator did not come up"; exit 1; }
+DEVICE=$(readlink -f "$DIR/port")
+echo "emulator $MODEL on $DEVICE"
+
+timeout 120 "$PROG" "$DEVICE"
