@@ -7,7 +7,7 @@
 program demo_ecfif32;
 
 {$IFDEF FPC}{$MODE DELPHI}{$ENDIF}
-{$APPTYPE CONSOLE}
+{$IFDEF MSWINDOWS}{$APPTYPE CONSOLE}{$ENDIF}
 
 uses
   {$IFDEF FPC}{$IFDEF UNIX} cthreads, {$ENDIF}{$ENDIF}
@@ -16,6 +16,18 @@ uses
 const
   STATUS_OK = ECFIF32_SUCESSO; // the printer's '!'
   VERSAO = 'Versao 1.01 - DLL 32 bits para o ECF-IF K7RW';
+
+{ The address of every export: the program does not link when the unit
+  declares a name that the library does not export. }
+const
+  AllExports: array[1..36] of Pointer = (
+    @IniciaImpressora, @FinalizaImpressora, @VersaoBiblioteca, @ImprimeCabecalho, @VendaItem,
+    @CancelaItem, @DescontoItem, @Pagamento, @FechaCupom, @ImprimeLinhaNFiscal, @CancelaVenda,
+    @CancelaCupom, @AcrescSubTotal, @DescSubTotal, @IniciaXZ, @FinalizaXZ, @CarregaTabAliq,
+    @CarregaCliche, @LeituraMemFiscal, @MensagemPromocional, @ProgramaRelogio, @AbreGaveta,
+    @AvancoLinha, @StatusImpressora, @LeRegistradores, @AutenticaDocumento, @LeituraSensor,
+    @IdentificaComprador, @CupomStub, @SimboloMoeda, @Comando39, @Comando40, @Comando41,
+    @Comando44, @Comando46, @Comando48);
 
 var
   Port: AnsiString;
@@ -29,6 +41,7 @@ var
     Texto: array[0..44] of AnsiChar;
     Guard: array[0..7] of AnsiChar;
   end;
+  I: Integer;
 
 procedure Expect(const What: AnsiString; Got, Want: LongInt);
 begin
@@ -59,13 +72,20 @@ begin
     Halt(2);
   end;
   Port := AnsiString(ParamStr(1));
+  for I := Low(AllExports) to High(AllExports) do
+    if AllExports[I] = nil then
+    begin
+      WriteLn('FAILED: export ', I, ' not bound');
+      Halt(1);
+    end;
 
   Expect('IniciaImpressora', IniciaImpressora(PAnsiChar(Port)), ECFIF32_OK);
   Expect('IniciaImpressora again', IniciaImpressora(PAnsiChar(Port)), ECFIF32_JA_INICIALIZADA);
   Expect('StatusImpressora', StatusImpressora, STATUS_OK);
 
-  Expect('VendaItem', VendaItem('7891000100103', 'CAFE TORRADO 500G', '1000', '890', 'T1',
-    'UN', '0'), STATUS_OK);
+  { Amounts in cents: one item at 8,90 paid with 10,00. }
+  Expect('VendaItem', VendaItem('7891000100103', 'CAFE TORRADO 500G', '1', '890', 'T1', 'UN',
+    '0'), STATUS_OK);
   Expect('Pagamento', Pagamento('01', 'DINHEIRO', '1000', '0'), STATUS_OK);
   Expect('FechaCupom', FechaCupom('OPER0001'), STATUS_OK);
   Expect('AvancoLinha', AvancoLinha('3'), STATUS_OK);

@@ -7,7 +7,7 @@
 program demo_fiskal32;
 
 {$IFDEF FPC}{$MODE DELPHI}{$ENDIF}
-{$APPTYPE CONSOLE}
+{$IFDEF MSWINDOWS}{$APPTYPE CONSOLE}{$ENDIF}
 
 uses
   {$IFDEF FPC}{$IFDEF UNIX} cthreads, {$ENDIF}{$ENDIF}
@@ -15,6 +15,20 @@ uses
 
 const
   STATUS_OK = 0; // this printer's status byte for a command carried out
+
+{ The address of every export: the program does not link when the unit
+  declares a name that the library does not export. }
+const
+  AllExports: array[1..40] of Pointer = (
+    @IniciaImpressora, @FinalizaImpressora, @ImprimeCabecalho, @VendaItem, @CancelaItem,
+    @DescontoItem, @Pagamento, @FinalizaVenda, @ImprimeLinhaNFiscal, @CancelaVenda,
+    @CancelaCupom, @AcrescSubTotal, @DescSubTotal, @IniciaXZ, @FinalizaXZ, @CarregaTabAliq,
+    @CarregaCliche, @LeituraMemFiscal, @MensagemPromocional, @ProgramaRelogio, @AbreGaveta,
+    @AvancoLinha, @IniciaCupomNFiscal, @FimCupomNFiscal, @StatusImpressora, @LeRegistradores,
+    @AutenticaDocumento, @LeituraSensor, @IdentificaComprador, @CupomStub, @SimboloMoeda,
+    @ConfiguraCabRodape, @VersaoBiblioteca, @NomeMoeda, @NaturezaOperacao,
+    @IdentificaCompradorNF, @ConfiguraDocFiscal, @ConfiguraCamposNF, @EspacamentoLinhas,
+    @ImprimeCheque);
 
 var
   Port: AnsiString;
@@ -28,6 +42,7 @@ var
     Texto: array[0..14] of AnsiChar;
     Guard: array[0..7] of AnsiChar;
   end;
+  I: Integer;
 
 procedure Expect(const What: AnsiString; Got, Want: LongInt);
 begin
@@ -58,14 +73,21 @@ begin
     Halt(2);
   end;
   Port := AnsiString(ParamStr(1));
+  for I := Low(AllExports) to High(AllExports) do
+    if AllExports[I] = nil then
+    begin
+      WriteLn('FAILED: export ', I, ' not bound');
+      Halt(1);
+    end;
 
   Expect('IniciaImpressora', IniciaImpressora(PAnsiChar(Port)), FISKAL32_OK);
   Expect('IniciaImpressora again', IniciaImpressora(PAnsiChar(Port)), FISKAL32_JA_ABERTA);
   Expect('StatusImpressora', StatusImpressora, STATUS_OK);
 
-  Expect('VendaItem', VendaItem('7891000100103', 'CAFE TORRADO 500G', '0001000', '000000890',
-    'T1', 'UN', '0'), STATUS_OK);
-  Expect('Pagamento', Pagamento('DINHEIRO', '0000000000001000'), STATUS_OK);
+  { Amounts in cents: one item at 8,90 paid with 10,00. }
+  Expect('VendaItem', VendaItem('7891000100103', 'CAFE TORRADO 500G', '1', '890', 'T1', 'UN',
+    '0'), STATUS_OK);
+  Expect('Pagamento', Pagamento('DINHEIRO', '1000'), STATUS_OK);
   Expect('FinalizaVenda', FinalizaVenda('0', 'OPER0001'), STATUS_OK);
   Expect('AvancoLinha', AvancoLinha(1, 3), STATUS_OK);
 
