@@ -20,3 +20,7 @@ int MapeiaErroSerial(int erroserial);
 // reply bytes waiting `timeout` s (+100 ms a byte); returns the status byte
 // as a signed char widened to int, or a result code.
 int ExecutaComando(int tam, int tamresp, int timeout, int cts);
+
+// The library's entry function: 1 for every notification, nothing else. The
+// globals are constructed before it runs and destroyed after the last call.
+BOOL WINAPI DllEntryPoint(HINSTANCE instancia, DWORD motivo, LPVOID reservado);

@@ -358,6 +358,7 @@ void SetLastError(DWORD code) { g_lastError = code; }
 
 DWORD FormatMessageA(DWORD flags, LPCVOID, DWORD id, DWORD lang, LPSTR buffer, DWORD size, void*) {
     Record("FormatMessageA", {(long long)flags, (long long)id, (long long)lang});
+    if (Fails("FormatMessageA")) return 0; // no text for this code
     char text[64];
     snprintf(text, sizeof text, "fake system error %u\r\n", (unsigned)id);
     size_t len = strlen(text);
@@ -402,5 +403,5 @@ void PlatWaitInput(HANDLE h, DWORD ms) {
 
 void PlatSleepMs(DWORD ms) {
     Record("PlatSleepMs", {(long long)ms});
-    Advance(ms);
+    fake::Advance(ms);
 }

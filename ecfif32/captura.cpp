@@ -1,0 +1,63 @@
+// Capture of the fiscal memory report into the caller's file (see captura.h).
+#include "captura.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#include "dll.h"
+#include "ecfif32.h"
+#include "platform.h"
+
+namespace {
+
+const char ETX = 3;
+const double kSilencioMax = 5.0; // seconds, by the whole-second clock
+const int kTimeoutBloco = 10;    // seconds for the first byte of a chunk
+const DWORD kEsperaMs = 5;       // pause between polls of an idle line
+// One chunk at most: the NUL stored behind it must fit dll_Buffer.
+const DWORD kBlocoMax = sizeof dll_Buffer - 1;
+
+// The file is binary: each LF becomes CR LF here, so that every platform
+// writes the same bytes.
+void Grava(FILE* f, const char* dados, size_t n) {
+    char saida[2 * sizeof dll_Buffer];
+    size_t k = 0;
+    for (size_t i = 0; i < n; i++) {
+        if (dados[i] == '\n') saida[k++] = '\r';
+        saida[k++] = dados[i];
+    }
+    fwrite(saida, 1, k, f); // a write error is not reported
+}
+
+} // namespace
+
+int CapturaMemFiscal(const char* nomearq) {
+    if (!nomearq) return ECFIF32_ERRO_ARQUIVO;
+    FILE* f = fopen(nomearq, "w+b");
+    if (!f) return ECFIF32_ERRO_ARQUIVO;
+
+    Grava(f, dll_Buffer, 1); // the status byte, or what the buffer holds
+
+    time_t ultimo = PlatTime();
+    time_t agora = PlatTime();
+    bool fim = false;
+    while (!fim && difftime(agora, ultimo) <= kSilencioMax) {
+        if (dll_Serial.TemDados(1)) {
+            ultimo = agora = PlatTime();
+            DWORD n = 0;
+            dll_Serial.RxDados(dll_Buffer, kBlocoMax, &n, kTimeoutBloco);
+            if (n > kBlocoMax) n = kBlocoMax;
+            if (n != 0) {
+                dll_Buffer[n] = 0;
+                const size_t tam = strlen(dll_Buffer);
+                Grava(f, dll_Buffer, tam);
+                fim = memchr(dll_Buffer, ETX, tam) != nullptr;
+            }
+        } else {
+            dll_Serial.AguardaDados(kEsperaMs);
+            agora = PlatTime();
+        }
+    }
+    fclose(f);
+    return ECFIF32_SUCESSO;
+}

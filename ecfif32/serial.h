@@ -1,0 +1,58 @@
+// The serial link of ecfif32: one port, read time-outs, CTS flow control
+// switched per transmission, eighteen error codes with their texts.
+#pragma once
+
+#include <stddef.h>
+
+#include "win32.h"
+
+class SERIAL {
+  public:
+    SERIAL();
+    ~SERIAL();
+
+    // Clears the error words, the handle and the two limits; m_dcb and
+    // m_timeouts keep what they hold.
+    void ZeraEstado();
+
+    // Opens `com` at `brate` 8N1 with CTS output flow control and read
+    // time-outs; `tamrxbuffer`/`tamtxbuffer` bound one read/write.
+    int Inicializa(char* com, DWORD brate, int tamrxbuffer, int tamtxbuffer);
+    int Finaliza();
+    // 1 = receive queue, 2 = transmit queue, 0 = both (receive first).
+    int LimpaBuffer(int buffer);
+    // 1 when bytes wait: 1 = receive queue, 2 = transmit queue, 0 = in both.
+    int TemDados(int fila);
+    // 1 when CTS is not holding transmission.
+    int VerificaCTS();
+    // `cts` becomes the port's CTS output flow control setting.
+    int TxDados(void* pbuffer, DWORD cbytes, DWORD* env, int cts);
+    // Waits `timeout` s plus 100 ms per byte asked for.
+    int RxDados(void* pbuffer, DWORD cbytes, DWORD* rec, int timeout);
+    // Fetches and clears the pending code; copies its text (up to 40 bytes)
+    // into `erro` when not null.
+    int GetErro(char* erro);
+
+    // Blocks until the receive queue has bytes or `ms` pass; on a closed
+    // port it just sleeps, so a caller's polling loop never spins.
+    void AguardaDados(DWORD ms);
+
+    DCB m_dcb;
+    int m_err;
+    DWORD m_err2;
+    int m_tamrxbuffer;
+    int m_tamtxbuffer;
+    HANDLE m_idcom;
+    COMMTIMEOUTS m_timeouts;
+};
+
+// The device name that CreateFileA gets for the caller's port name `com`:
+// `com` itself, or the name rewritten into `buf` (of `tam` bytes). Defined per
+// platform: porta_win.cpp applies NomePortaWin32, porta_posix.cpp leaves the
+// name to the stand-in. Null when `com` is null.
+const char* NomeDispositivo(const char* com, char* buf, size_t tam);
+
+// Windows opens "COM10" and above only as "\\.\COMn": such a name is written
+// into `buf` with that prefix; any other name (and one that does not fit
+// `buf`) is returned unchanged.
+const char* NomePortaWin32(const char* com, char* buf, size_t tam);
