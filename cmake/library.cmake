@@ -8,6 +8,9 @@ function(ecf_driver_library name)
   string(TOUPPER ${name} upper)
   file(GLOB core_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   list(FILTER core_sources EXCLUDE REGEX "_win\\.cpp$")
+  if(WIN32) # *_posix.cpp: the POSIX twins of *_win.cpp
+    list(FILTER core_sources EXCLUDE REGEX "_posix\\.cpp$")
+  endif()
   add_library(${name}_core OBJECT ${core_sources})
   target_include_directories(${name}_core PUBLIC
     ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR}/win32 ${CMAKE_CURRENT_SOURCE_DIR})

@@ -27,3 +27,6 @@ int Troca(int tam, int delay);
 // `s`, NUL-padded to `width`, no terminator inside the field. A null `s`
 // reads as an empty string.
 void CampoTexto(int offset, const char* s, int width);
+
+// The library's entry notification (DllMain forwards to it): always TRUE.
+BOOL WINAPI DllEntryPoint(HINSTANCE instancia, DWORD motivo, LPVOID reservado);

@@ -1,0 +1,291 @@
+#include "COMMU.h"
+
+#include <string.h>
+
+#include "platform.h"
+
+namespace {
+
+enum {
+    ERR_TIMEOUT = 200,
+    ERR_CONFIG = 201,
+    ERR_ABERTURA = 202,
+    ERR_NAO_INICIALIZADA = 203,
+    ERR_JA_INICIALIZADA = 204,
+    ERR_FECHAMENTO = 205,
+    ERR_RECEPCAO = 206,
+    ERR_TRANSMISSAO = 207,
+    ERR_PARAMETROS = 208,
+    ERR_FLUSH = 209,
+    ERR_BUFFER = 210,
+    ERR_CTS = 211,
+    ERR_FRAMING = 212,
+    ERR_OVERRUN = 213,
+};
+
+const char* TextoErro(DWORD erro) {
+    switch (erro) {
+    case 0:
+        return "";
+    case ERR_TIMEOUT:
+        return "Erro de Timeout";
+    case ERR_CONFIG:
+        return "Problemas na Configuracao";
+    case ERR_ABERTURA:
+        return "Erro na Abertura";
+    case ERR_NAO_INICIALIZADA:
+        return "Serial nao inicializada";
+    case ERR_JA_INICIALIZADA:
+        return "Serial ja inicializada";
+    case ERR_FECHAMENTO:
+        return "Erro no Fechamento";
+    case ERR_RECEPCAO:
+        return "Erro na Recepcao";
+    case ERR_TRANSMISSAO:
+        return "Erro na Transmissao";
+    case ERR_PARAMETROS:
+        return "Parametros invalidos na Cofiguracao";
+    case ERR_FLUSH:
+        return "Erro no Flush";
+    case ERR_BUFFER:
+        return "Buffer muito pequeno para comunicacao";
+    case ERR_CTS:
+        return "Timeout de CTS";
+    case ERR_FRAMING:
+        return "Erro de framing";
+    case ERR_OVERRUN:
+        return "Erro de overrun";
+    default:
+        return "Erro desconhecido";
+    }
+}
+
+// The queue waits are bounded by time, not by a number of polls: a count of
+// polls lasts a few ms on a fast machine, far less than the line needs.
+// Margin over the line time of a block, for gaps the printer leaves between
+// bytes.
+const DWORD kMargemMs = 1000;
+// Pause between two looks at a queue: the waits block instead of spinning,
+// and still notice the awaited bytes within a couple of ms.
+const DWORD kPausaMs = 2;
+
+// Time the line needs for `bytes` bytes at `baud` bits/s, 10 bits a byte.
+DWORD TempoLinhaMs(int bytes, DWORD baud) {
+    if (bytes < 0) bytes = 0;
+    if (baud == 0) baud = 9600;
+    return (DWORD)(((unsigned long long)bytes * 10 * 1000 + baud - 1) / baud);
+}
+
+} // namespace
+
+SERIAL::SERIAL() {
+    m_err2 = 0;
+    m_err = 0;
+    m_idcom = NULL;
+    m_tamrxbuffer = 0;
+    m_tamtxbuffer = 0;
+}
+
+SERIAL::~SERIAL() {
+    Finaliza();
+}
+
+int SERIAL::VerificaCTS() {
+    if (!m_idcom) {
+        m_err = ERR_NAO_INICIALIZADA;
+        return 0;
+    }
+    DWORD erros;
+    COMSTAT cs;
+    ClearCommError(m_idcom, &erros, &cs);
+    return cs.fCtsHold ? 0 : 1;
+}
+
+int SERIAL::Inicializa(const char* com, unsigned int brate, int tamrxbuffer, int tamtxbuffer) {
+    if (m_idcom) {
+        m_err = ERR_JA_INICIALIZADA;
+        return 0;
+    }
+    m_idcom = CreateFileA(com, GENERIC_READ | GENERIC_WRITE, 0, NULL, OPEN_EXISTING, 0, NULL);
+    if (m_idcom == INVALID_HANDLE_VALUE) {
+        m_err = ERR_ABERTURA;
+        m_idcom = NULL;
+        return 0;
+    }
+    if (!SetupComm(m_idcom, (DWORD)tamrxbuffer, (DWORD)tamtxbuffer)) {
+        CloseHandle(m_idcom);
+        m_err = ERR_ABERTURA;
+        m_idcom = NULL;
+        return 0;
+    }
+    // On failure m_dcb keeps what it held; the settings below still apply.
+    GetCommState(m_idcom, &m_dcb);
+    m_dcb.BaudRate = brate;
+    m_dcb.ByteSize = 8;
+    m_dcb.Parity = NOPARITY;
+    m_dcb.StopBits = ONESTOPBIT;
+    m_dcb.fParity = FALSE;
+    m_dcb.fOutxCtsFlow = TRUE;
+    if (!SetCommState(m_idcom, &m_dcb)) {
+        CloseHandle(m_idcom);
+        m_err = ERR_CONFIG;
+        m_idcom = NULL;
+        return 0;
+    }
+    m_tamrxbuffer = tamrxbuffer;
+    m_tamtxbuffer = tamtxbuffer;
+    return 1;
+}
+
+int SERIAL::Finaliza() {
+    if (!m_idcom) {
+        m_err = ERR_NAO_INICIALIZADA;
+        return 0;
+    }
+    CloseHandle(m_idcom);
+    m_err2 = 0;
+    m_err = 0;
+    m_idcom = NULL;
+    m_tamrxbuffer = 0;
+    m_tamtxbuffer = 0;
+    return 1;
+}
+
+int SERIAL::TxDados(const void* pbuffer, int cbytes) {
+    if (!m_idcom) {
+        m_err = ERR_NAO_INICIALIZADA;
+        return 0;
+    }
+    if (cbytes > m_tamtxbuffer) {
+        m_err = ERR_BUFFER;
+        return 0;
+    }
+    if (!VerificaCTS()) {
+        m_err = ERR_CTS;
+        return 0;
+    }
+    // Room in the transmit queue: a full queue drains at the line's rate.
+    const DWORD inicio = PlatTickMs();
+    const DWORD limite = TempoLinhaMs(m_tamtxbuffer, m_dcb.BaudRate) + kMargemMs;
+    for (;;) {
+        const bool esgotado = (DWORD)(PlatTickMs() - inicio) >= limite;
+        DWORD erros;
+        COMSTAT cs;
+        ClearCommError(m_idcom, &erros, &cs);
+        if ((DWORD)m_tamtxbuffer - (DWORD)cbytes >= cs.cbOutQue) break;
+        if (esgotado) {
+            m_err = ERR_TIMEOUT;
+            return 0;
+        }
+        PlatSleepMs(kPausaMs);
+    }
+    DWORD cbWritten;
+    if (!WriteFile(m_idcom, pbuffer, (DWORD)cbytes, &cbWritten, NULL)) {
+        ClearCommError(m_idcom, &m_err2, NULL);
+        m_err = ERR_TRANSMISSAO;
+        return 0;
+    }
+    return 1;
+}
+
+int SERIAL::RxDados(void* pbuffer, int cbytes, int* rec) {
+    if (!m_idcom) {
+        m_err = ERR_NAO_INICIALIZADA;
+        return 0;
+    }
+    if (cbytes > m_tamrxbuffer) {
+        m_err = ERR_BUFFER;
+        return 0;
+    }
+    if (!VerificaCTS()) {
+        m_err = ERR_CTS;
+        return 0;
+    }
+    // The whole block must be queued before the read.
+    const DWORD inicio = PlatTickMs();
+    const DWORD limite = TempoLinhaMs(cbytes, m_dcb.BaudRate) + kMargemMs;
+    for (;;) {
+        const bool esgotado = (DWORD)(PlatTickMs() - inicio) >= limite;
+        DWORD erros;
+        COMSTAT cs;
+        ClearCommError(m_idcom, &erros, &cs);
+        if (cs.cbInQue >= (DWORD)cbytes) break;
+        if (esgotado) {
+            m_err = ERR_TIMEOUT;
+            return 0;
+        }
+        // With part of the block queued, waiting for input would return at
+        // once: sleep instead.
+        if (cs.cbInQue > 0)
+            PlatSleepMs(kPausaMs);
+        else
+            PlatWaitInput(m_idcom, kPausaMs);
+    }
+    DWORD cbReceived = 0;
+    if (!ReadFile(m_idcom, pbuffer, (DWORD)cbytes, &cbReceived, NULL)) {
+        ClearCommError(m_idcom, &m_err2, NULL);
+        if (rec) *rec = (int)cbReceived;
+        m_err = ERR_RECEPCAO;
+        return 0;
+    }
+    if (rec) *rec = (int)cbReceived;
+    return 1;
+}
+
+int SERIAL::TemDados(int fila) {
+    if (!m_idcom) {
+        m_err = ERR_NAO_INICIALIZADA;
+        return 0;
+    }
+    DWORD erros;
+    COMSTAT cs;
+    ClearCommError(m_idcom, &erros, &cs);
+    if (fila == 1) return cs.cbInQue > 0 ? 1 : 0;
+    if (fila == 0) return cs.cbOutQue > 0 ? 1 : 0;
+    return 0;
+}
+
+int SERIAL::LimpaBuffer(int buffer) {
+    if (!m_idcom) {
+        m_err = ERR_NAO_INICIALIZADA;
+        return 0;
+    }
+    DWORD flags = buffer == 1 ? PURGE_RXCLEAR : buffer == 0 ? PURGE_TXCLEAR : 0;
+    if (flags && !PurgeComm(m_idcom, flags)) {
+        m_err = ERR_FLUSH;
+        return 0;
+    }
+    return 1;
+}
+
+int SERIAL::SetDCB(DCB* dcb) {
+    if (!m_idcom) {
+        m_err = ERR_NAO_INICIALIZADA;
+        return 0;
+    }
+    if (!SetCommState(m_idcom, dcb)) {
+        m_err = ERR_PARAMETROS;
+        return 0;
+    }
+    memcpy(&m_dcb, dcb, sizeof m_dcb);
+    return 1;
+}
+
+int SERIAL::GetErro(char* erro) {
+    if (m_err2) {
+        if (m_err2 & CE_FRAME) m_err = ERR_FRAMING;
+        if (m_err2 & CE_OVERRUN) m_err = ERR_OVERRUN;
+        m_err2 = 0;
+    }
+    if (erro) strcpy(erro, TextoErro(m_err));
+    int codigo = (int)m_err;
+    m_err = 0;
+    return codigo;
+}
+
+void SERIAL::EsperaDados(DWORD ms) {
+    if (m_idcom)
+        PlatWaitInput(m_idcom, ms);
+    else
+        PlatSleepMs(ms);
+}
