@@ -1,0 +1,566 @@
+// ecfemu: a fiscal printer on a pseudo-terminal, for trying the drivers
+// without a printer. See --help.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "faults.h"
+#include "printer.h"
+#include "protocol.h"
+
+using namespace ecfemu;
+
+namespace {
+
+int g_sigpipe[2] = {-1, -1};
+
+void OnSignal(int) {
+    int e = errno;
+    char c = 1;
+    ssize_t r = write(g_sigpipe[1], &c, 1);
+    (void)r;
+    errno = e;
+}
+
+int64_t NowMs() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+struct Options {
+    Model model = Model::Fiskal32;
+    std::string link, paper, log, json;
+    bool quiet = false;
+    bool stdinExit = false;
+    int status = -1;
+    int errorStatus = '?';
+    long baud = 0;
+    int idleMs = 1000;
+    int formPauseMs = 150;
+    int burst = 64;
+    int burstGapMs = 20;
+    std::vector<std::string> faults;
+};
+
+void Usage(FILE* f) {
+    std::fprintf(
+        f,
+        "usage: ecfemu [options]\n"
+        "A fiscal printer on a pseudo-terminal. Prints the device path to give to\n"
+        "IniciaImpressora on its first line of output, then serves until SIGINT/SIGTERM.\n"
+        "\n"
+        "  --model fiskal32|ecfif32  command set to understand (default fiskal32)\n"
+        "  --link PATH           also make PATH a symbolic link to the device (for\n"
+        "                        example $WINEPREFIX/dosdevices/com5); removed at exit\n"
+        "  --paper FILE          print receipts and reports onto this text file\n"
+        "  --log FILE            decoded frames for people (default: standard error)\n"
+        "  --json FILE           decoded frames as JSON lines\n"
+        "  --quiet               no log on standard error\n"
+        "  --status BYTE         status byte of every reply (default 0 for fiskal32,\n"
+        "                        33 for ecfif32)\n"
+        "  --error-status BYTE   status for a refused frame or unknown register (63)\n"
+        "  --fault CODE:KIND[:ARG]  misbehave on a command code (repeatable):\n"
+        "%s"
+        "  --baud N              pace output as a line of N bits/s (10 bits a byte)\n"
+        "  --idle-ms MS          a frame cut short by this pause is dropped (1000)\n"
+        "  --form-pause-ms MS    pause that ends fiskal32's form frame (150)\n"
+        "  --burst N[:MS]        fiscal memory report in bursts of N bytes, MS apart\n"
+        "                        (64:20)\n"
+        "  --stdin-exit          exit when standard input closes; its lines are\n"
+        "                        commands: fault SPEC | clear [CODE] | status BYTE | ping\n"
+        "                        each answered by \"ok\" or \"error: ...\" on standard output\n"
+        "\n"
+        "Registers of LeRegistradores (21 bytes): 01 subtotal or last total, 02 grand\n"
+        "total, 03 receipt counter, 04 Z count, 05 day's sales, 06 cancellations,\n"
+        "07 discounts, 08 surcharges, 09 DDMMYYhhmmss, 10 tax rates, 11 items in the\n"
+        "receipt, 12 X count, 13 document open (0 none, 1 fiscal, 2 other, 3 reading).\n"
+        "Amounts without a decimal comma are in cents, quantities in units.\n",
+        UsageFaults());
+}
+
+bool ParseByte(const char* s, int* out) {
+    long v;
+    if (s[0] == '\'' && s[1] && !s[2]) {
+        v = static_cast<unsigned char>(s[1]);
+    } else {
+        char* end = nullptr;
+        v = std::strtol(s, &end, 0);
+        if (!*s || *end) return false;
+    }
+    if (v < 0 || v > 255) return false;
+    *out = int(v);
+    return true;
+}
+
+// JSON string of raw bytes: control and non-ASCII bytes as \u00XX (each byte
+// one code point, so a reader gets the bytes back as Latin-1).
+std::string JStr(const std::string& s) {
+    std::string o = "\"";
+    for (unsigned char c : s) {
+        if (c == '"')
+            o += "\\\"";
+        else if (c == '\\')
+            o += "\\\\";
+        else if (c >= 0x20 && c < 0x7F)
+            o += char(c);
+        else {
+            char b[8];
+            std::snprintf(b, sizeof b, "\\u%04x", c);
+            o += b;
+        }
+    }
+    return o + "\"";
+}
+
+std::string JList(const std::vector<std::string>& v) {
+    std::string o = "[";
+    for (size_t i = 0; i < v.size(); ++i)
+        o += (i ? "," : "") + JStr(v[i]);
+    return o + "]";
+}
+
+class Emulator {
+  public:
+    Emulator(const Options& o)
+        : opt_(o), decoder_(o.model, o.idleMs, o.formPauseMs),
+          printer_(o.model, o.status >= 0 ? o.status : (o.model == Model::Fiskal32 ? 0 : 33),
+                   o.errorStatus) {}
+
+    int Run();
+
+  private:
+    struct Segment {
+        int64_t due;
+        std::string bytes;
+    };
+
+    bool OpenPty();
+    void Log(const Event& ev, const Plan* plan, const std::string& note);
+    void Handle(const Event& ev);
+    void Schedule(int64_t due, const std::string& bytes, int gapMs);
+    int64_t Pump(); // sends what is due; returns the next wake time or -1
+    bool Control(const std::string& line);
+
+    Options opt_;
+    Decoder decoder_;
+    Printer printer_;
+    Faults faults_;
+    int master_ = -1, slave_ = -1;
+    std::string slavePath_;
+    FILE* human_ = nullptr;
+    FILE* json_ = nullptr;
+    FILE* paper_ = nullptr;
+    int64_t start_ = NowMs();
+    long seq_ = 0;
+    std::vector<Segment> out_;
+    double lineFree_ = 0; // when the paced line can take the next byte
+    bool blocked_ = false;
+};
+
+bool Emulator::OpenPty() {
+    master_ = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) {
+        std::perror("ecfemu: pseudo-terminal");
+        return false;
+    }
+    char name[256];
+    if (ptsname_r(master_, name, sizeof name) != 0) {
+        std::perror("ecfemu: ptsname");
+        return false;
+    }
+    slavePath_ = name;
+    // Keep the device open ourselves: the drivers may open and close it as
+    // often as they like without the master seeing a hang-up, and the raw
+    // settings stay in place between their opens (no echo of our replies).
+    slave_ = open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (slave_ < 0) {
+        std::perror("ecfemu: open device");
+        return false;
+    }
+    struct termios t;
+    if (tcgetattr(slave_, &t) == 0) {
+        cfmakeraw(&t);
+        t.c_cflag |= CLOCAL | CREAD;
+        cfsetispeed(&t, B9600);
+        cfsetospeed(&t, B9600);
+        tcsetattr(slave_, TCSANOW, &t);
+    }
+    fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
+    fcntl(master_, F_SETFD, FD_CLOEXEC);
+    return true;
+}
+
+void Emulator::Log(const Event& ev, const Plan* plan, const std::string& note) {
+    ++seq_;
+    double t = double(NowMs() - start_) / 1000.0;
+    const char* model = ModelName(opt_.model);
+    std::string name = ev.cmd ? ev.cmd->name : "";
+    if (human_) {
+        std::string l = std::string(model) + " #" + std::to_string(seq_) + " ";
+        if (ev.type == Event::Frame) {
+            l += ev.code + " " + name;
+            for (const auto& f : ev.fields) {
+                std::string v = f.value;
+                if (v.size() > 60) v = v.substr(0, 57) + "...";
+                l += " " + f.name + "=\"" + Printable(v) + "\"";
+            }
+        } else {
+            l += std::string(EventTypeName(ev.type)) + " (" + std::to_string(ev.bytes.size()) +
+                 " bytes) " + Printable(ev.bytes.substr(0, 40)) +
+                 (ev.bytes.size() > 40 ? "..." : "");
+        }
+        for (const auto& e : ev.errors)
+            l += " !! " + e;
+        for (const auto& w : ev.warnings)
+            l += " ! " + w;
+        if (plan) {
+            l += " -> ";
+            l += plan->reply.empty() ? "no reply" : Hex(plan->reply.substr(0, 1));
+            if (plan->reply.size() > 1) l += " \"" + Printable(plan->reply.substr(1)) + "\"";
+            if (!plan->report.empty())
+                l += " + report of " + std::to_string(plan->report.size()) + " bytes";
+            if (plan->delayS > 0) l += " after " + std::to_string(plan->delayS).substr(0, 4) + "s";
+            for (const auto& a : plan->applied)
+                l += " [fault " + a + "]";
+        }
+        if (!note.empty()) l += " | " + note;
+        std::fprintf(human_, "%s\n", l.c_str());
+        std::fflush(human_);
+    }
+    if (json_) {
+        char head[160];
+        std::snprintf(head, sizeof head,
+                      "{\"seq\":%ld,\"t\":%.3f,\"model\":\"%s\",\"event\":\"%s\"", seq_, t, model,
+                      EventTypeName(ev.type));
+        std::string j = head;
+        if (!ev.code.empty()) j += ",\"code\":" + JStr(ev.code);
+        if (ev.cmd) j += ",\"name\":" + JStr(name);
+        j += ",\"len\":" + std::to_string(ev.bytes.size());
+        if (ev.type == Event::Frame) {
+            j += ",\"fields\":{";
+            for (size_t i = 0; i < ev.fields.size(); ++i)
+                j += (i ? "," : "") + JStr(ev.fields[i].name) + ":" + JStr(ev.fields[i].value);
+            j += "},\"trailer\":\"" + Hex(ev.trailer) + "\"";
+        }
+        j += ",\"hex\":\"" + Hex(ev.bytes) + "\"";
+        j += ",\"errors\":" + JList(ev.errors) + ",\"warnings\":" + JList(ev.warnings);
+        if (plan) {
+            j += ",\"reply\":\"" + Hex(plan->reply) + "\"";
+            if (!plan->report.empty()) {
+                j += ",\"report_len\":" + std::to_string(plan->report.size());
+                j += std::string(",\"report_etx\":") +
+                     (plan->report.back() == ETX ? "true" : "false");
+            }
+            char d[32];
+            std::snprintf(d, sizeof d, ",\"delay\":%.3f", plan->delayS);
+            j += d;
+            j += ",\"faults\":" + JList(plan->applied);
+        }
+        if (!note.empty()) j += ",\"note\":" + JStr(note);
+        j += "}";
+        std::fprintf(json_, "%s\n", j.c_str());
+        std::fflush(json_);
+    }
+}
+
+void Emulator::Schedule(int64_t due, const std::string& bytes, int gapMs) {
+    if (bytes.empty()) return;
+    auto put = [&](int64_t at, std::string b) {
+        // Stable order: after everything due at the same time or earlier.
+        size_t i = out_.size();
+        while (i > 0 && out_[i - 1].due > at)
+            --i;
+        out_.insert(out_.begin() + long(i), Segment{at, std::move(b)});
+    };
+    if (gapMs <= 0) return put(due, bytes);
+    for (size_t i = 0; i < bytes.size(); ++i)
+        put(due + int64_t(i) * gapMs, bytes.substr(i, 1));
+}
+
+void Emulator::Handle(const Event& ev) {
+    if (ev.type != Event::Frame) {
+        Log(ev, nullptr, ev.type == Event::Unknown ? "no such command: skipped" : "skipped");
+        return;
+    }
+    Outcome o = printer_.Execute(ev);
+    Plan p;
+    p.reply = o.reply;
+    p.report = o.report;
+    faults_.Apply(ev.code, &p);
+    // The log line goes out before the reply: whoever reads the log after
+    // the driver has returned finds the frame there.
+    Log(ev, &p, o.note);
+    int64_t due = NowMs() + int64_t(std::llround(p.delayS * 1000));
+    Schedule(due, p.reply, p.trickleMs);
+    if (!p.report.empty()) {
+        int64_t at = due + int64_t(p.reply.size()) * p.trickleMs + opt_.burstGapMs;
+        for (size_t i = 0; i < p.report.size(); i += size_t(opt_.burst)) {
+            std::string b = p.report.substr(i, size_t(opt_.burst));
+            Schedule(at, b, p.trickleMs);
+            at += opt_.burstGapMs + int64_t(b.size()) * p.trickleMs;
+        }
+    }
+}
+
+int64_t Emulator::Pump() {
+    blocked_ = false;
+    const double byteMs = opt_.baud > 0 ? 10000.0 / double(opt_.baud) : 0;
+    while (!out_.empty()) {
+        int64_t now = NowMs();
+        Segment& s = out_.front();
+        if (s.due > now) return s.due;
+        size_t n = s.bytes.size();
+        if (byteMs > 0) {
+            if (lineFree_ < double(now) - byteMs) lineFree_ = double(now);
+            if (lineFree_ > double(now)) return int64_t(std::ceil(lineFree_));
+            n = std::min(n, size_t((double(now) - lineFree_) / byteMs) + 1);
+        }
+        ssize_t w = write(master_, s.bytes.data(), n);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN) {
+                blocked_ = true;
+                return -1;
+            }
+            std::fprintf(stderr, "ecfemu: write: %s\n", std::strerror(errno));
+            out_.erase(out_.begin());
+            continue;
+        }
+        if (byteMs > 0) lineFree_ += double(w) * byteMs;
+        s.bytes.erase(0, size_t(w));
+        if (s.bytes.empty()) out_.erase(out_.begin());
+    }
+    return -1;
+}
+
+bool Emulator::Control(const std::string& raw) {
+    std::string line = raw;
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' '))
+        line.pop_back();
+    std::string cmd = line.substr(0, line.find(' '));
+    std::string arg = line.find(' ') == std::string::npos ? "" : line.substr(line.find(' ') + 1);
+    std::string err;
+    if (cmd == "fault") {
+        Fault f;
+        if (ParseFault(arg, &f, &err)) faults_.Add(f);
+    } else if (cmd == "clear") {
+        faults_.Clear(arg);
+    } else if (cmd == "status") {
+        int b;
+        if (ParseByte(arg.c_str(), &b))
+            printer_.set_status(b);
+        else
+            err = "bad status byte";
+    } else if (cmd == "ping" || cmd.empty()) {
+    } else {
+        err = "unknown command \"" + cmd + "\"";
+    }
+    std::printf(err.empty() ? "ok\n" : "error: %s\n", err.c_str());
+    std::fflush(stdout);
+    return true;
+}
+
+int Emulator::Run() {
+    for (const auto& spec : opt_.faults) {
+        Fault f;
+        std::string err;
+        if (!ParseFault(spec, &f, &err)) {
+            std::fprintf(stderr, "ecfemu: %s\n", err.c_str());
+            return 2;
+        }
+        faults_.Add(f);
+    }
+    auto openOut = [](const std::string& path, const char* what) -> FILE* {
+        FILE* f = std::fopen(path.c_str(), "w");
+        if (!f)
+            std::fprintf(stderr, "ecfemu: %s %s: %s\n", what, path.c_str(), std::strerror(errno));
+        return f;
+    };
+    if (!opt_.paper.empty() && !(paper_ = openOut(opt_.paper, "paper"))) return 1;
+    if (!opt_.json.empty() && !(json_ = openOut(opt_.json, "json log"))) return 1;
+    if (!opt_.log.empty()) {
+        if (!(human_ = openOut(opt_.log, "log"))) return 1;
+    } else if (!opt_.quiet) {
+        human_ = stderr;
+    }
+    printer_.SetPaper(paper_);
+    if (!OpenPty()) return 1;
+
+    bool linked = false;
+    if (!opt_.link.empty()) {
+        struct stat st;
+        if (lstat(opt_.link.c_str(), &st) == 0) {
+            if (!S_ISLNK(st.st_mode)) {
+                std::fprintf(stderr, "ecfemu: %s exists and is not a symbolic link\n",
+                             opt_.link.c_str());
+                return 1;
+            }
+            unlink(opt_.link.c_str());
+        }
+        if (symlink(slavePath_.c_str(), opt_.link.c_str()) != 0) {
+            std::fprintf(stderr, "ecfemu: link %s: %s\n", opt_.link.c_str(), std::strerror(errno));
+            return 1;
+        }
+        linked = true;
+    }
+
+    if (pipe(g_sigpipe) != 0) return 1;
+    fcntl(g_sigpipe[0], F_SETFL, O_NONBLOCK);
+    fcntl(g_sigpipe[1], F_SETFL, O_NONBLOCK);
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_handler = OnSignal;
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGHUP, &sa, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    std::printf("%s\n", slavePath_.c_str());
+    std::fflush(stdout);
+    if (human_)
+        std::fprintf(human_, "ecfemu: %s printer on %s%s%s\n", ModelName(opt_.model),
+                     slavePath_.c_str(), linked ? " linked as " : "",
+                     linked ? opt_.link.c_str() : "");
+
+    std::string stdinBuf;
+    bool stdinOpen = opt_.stdinExit;
+    std::vector<Event> events;
+    for (;;) {
+        int64_t wake = Pump();
+        int64_t d = decoder_.Deadline();
+        if (d >= 0 && (wake < 0 || d < wake)) wake = d;
+        int timeout = -1;
+        if (wake >= 0) timeout = int(std::max<int64_t>(0, wake - NowMs()));
+
+        struct pollfd fds[3];
+        int n = 0;
+        fds[n++] = {master_, short(POLLIN | (blocked_ ? POLLOUT : 0)), 0};
+        fds[n++] = {g_sigpipe[0], POLLIN, 0};
+        if (stdinOpen) fds[n++] = {0, POLLIN, 0};
+        int r = poll(fds, nfds_t(n), timeout);
+        if (r < 0 && errno != EINTR) {
+            std::perror("ecfemu: poll");
+            break;
+        }
+        if (r > 0 && (fds[1].revents & POLLIN)) break;
+        events.clear();
+        if (r > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
+            char buf[4096];
+            ssize_t got = read(master_, buf, sizeof buf);
+            if (got > 0)
+                decoder_.Feed(buf, size_t(got), NowMs(), events);
+            else if (got < 0 && errno != EAGAIN && errno != EINTR && errno != EIO) {
+                std::perror("ecfemu: read");
+                break;
+            } else if (got <= 0 && (fds[0].revents & POLLHUP)) {
+                // Nobody holds the device (cannot happen while we keep it
+                // open); wait instead of spinning on the hang-up.
+                poll(nullptr, 0, 50);
+            }
+        }
+        decoder_.Tick(NowMs(), events);
+        for (const auto& ev : events)
+            Handle(ev);
+        if (stdinOpen && r > 0 && (fds[2].revents & (POLLIN | POLLHUP | POLLERR))) {
+            char buf[1024];
+            ssize_t got = read(0, buf, sizeof buf);
+            if (got <= 0) break;
+            stdinBuf.append(buf, size_t(got));
+            size_t nl;
+            while ((nl = stdinBuf.find('\n')) != std::string::npos) {
+                Control(stdinBuf.substr(0, nl));
+                stdinBuf.erase(0, nl + 1);
+            }
+        }
+    }
+
+    if (linked) {
+        char target[512];
+        ssize_t l = readlink(opt_.link.c_str(), target, sizeof target - 1);
+        if (l > 0 && std::string(target, size_t(l)) == slavePath_) unlink(opt_.link.c_str());
+    }
+    if (paper_) std::fclose(paper_);
+    if (json_) std::fclose(json_);
+    if (human_ && human_ != stderr) std::fclose(human_);
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        auto need = [&]() -> const char* {
+            if (i + 1 >= argc) {
+                std::fprintf(stderr, "ecfemu: %s needs a value\n", a.c_str());
+                std::exit(2);
+            }
+            return argv[++i];
+        };
+        auto bad = [&](const char* v) {
+            std::fprintf(stderr, "ecfemu: bad value for %s: %s\n", a.c_str(), v);
+            std::exit(2);
+        };
+        if (a == "--help" || a == "-h") {
+            Usage(stdout);
+            return 0;
+        } else if (a == "--model") {
+            const char* v = need();
+            if (!ParseModel(v, &o.model)) bad(v);
+        } else if (a == "--link")
+            o.link = need();
+        else if (a == "--paper")
+            o.paper = need();
+        else if (a == "--log")
+            o.log = need();
+        else if (a == "--json")
+            o.json = need();
+        else if (a == "--quiet")
+            o.quiet = true;
+        else if (a == "--stdin-exit")
+            o.stdinExit = true;
+        else if (a == "--status") {
+            const char* v = need();
+            if (!ParseByte(v, &o.status)) bad(v);
+        } else if (a == "--error-status") {
+            const char* v = need();
+            if (!ParseByte(v, &o.errorStatus)) bad(v);
+        } else if (a == "--fault")
+            o.faults.push_back(need());
+        else if (a == "--baud") {
+            const char* v = need();
+            o.baud = std::atol(v);
+            if (o.baud <= 0) bad(v);
+        } else if (a == "--idle-ms") {
+            const char* v = need();
+            if ((o.idleMs = std::atoi(v)) <= 0) bad(v);
+        } else if (a == "--form-pause-ms") {
+            const char* v = need();
+            if ((o.formPauseMs = std::atoi(v)) <= 0) bad(v);
+        } else if (a == "--burst") {
+            const char* v = need();
+            if (std::sscanf(v, "%d:%d", &o.burst, &o.burstGapMs) < 1 || o.burst <= 0 ||
+                o.burstGapMs < 0)
+                bad(v);
+        } else {
+            std::fprintf(stderr, "ecfemu: unknown option %s (see --help)\n", a.c_str());
+            return 2;
+        }
+    }
+    Emulator emu(o);
+    return emu.Run();
+}
