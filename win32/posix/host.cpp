@@ -1,0 +1,105 @@
+// Host clocks and waits on POSIX (see platform.h).
+#include "platform.h"
+#include "port.h"
+
+#include <errno.h>
+#include <limits.h>
+#include <poll.h>
+#include <stdint.h>
+#include <sys/ioctl.h>
+#include <time.h>
+
+namespace {
+
+// The one latency knob: before blocking in poll(), look at the queue for up
+// to this long. A reply already on its way is then taken without a sleep and
+// a wake-up. The spin is dropped while it keeps missing (see SpinFor).
+const uint64_t kSpinUs = 20;
+const int kSpinCredit = 8;      // misses in a row before spinning stops
+const unsigned kSpinProbe = 64; // while stopped, try again every this many waits
+
+uint64_t NowUs() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (uint64_t)ts.tv_sec * 1000000u + (uint64_t)ts.tv_nsec / 1000u;
+}
+
+void SleepUntil(uint64_t deadlineUs) {
+    struct timespec ts;
+    ts.tv_sec = (time_t)(deadlineUs / 1000000u);
+    ts.tv_nsec = (long)(deadlineUs % 1000000u) * 1000;
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+    }
+}
+
+bool HasInput(int fd) {
+    int n = 0;
+    return ioctl(fd, FIONREAD, &n) == 0 && n > 0;
+}
+
+struct Spin {
+    int credit = kSpinCredit;
+    unsigned skipped = 0;
+};
+thread_local Spin t_spin;
+
+// How long this wait may spin: kSpinUs while spins pay off, else nothing but
+// an occasional probe.
+uint64_t SpinFor() {
+    if (t_spin.credit > 0 || ++t_spin.skipped % kSpinProbe == 0) return kSpinUs;
+    return 0;
+}
+
+void SpinResult(bool hit) {
+    if (hit)
+        t_spin.credit = kSpinCredit;
+    else if (t_spin.credit > 0)
+        --t_spin.credit;
+}
+
+} // namespace
+
+time_t PlatTime(void) {
+    return time(nullptr);
+}
+
+DWORD PlatTickMs(void) {
+    return (DWORD)(NowUs() / 1000u);
+}
+
+void PlatWaitInput(HANDLE h, DWORD ms) {
+    int fd = standin::PortFd(h);
+    if (fd < 0 || HasInput(fd) || ms == 0) return;
+    const uint64_t start = NowUs();
+    const uint64_t deadline = start + (uint64_t)ms * 1000u;
+
+    uint64_t spin = SpinFor();
+    if (spin) {
+        bool hit = false;
+        while (NowUs() - start < spin)
+            if ((hit = HasInput(fd))) break;
+        SpinResult(hit);
+        if (hit) return;
+    }
+
+    for (;;) {
+        uint64_t now = NowUs();
+        if (now >= deadline) return;
+        uint64_t left = (deadline - now + 999) / 1000;
+        struct pollfd pfd = {fd, POLLIN, 0};
+        int r = poll(&pfd, 1, left > INT_MAX ? INT_MAX : (int)left);
+        if (r < 0 && errno == EINTR) continue;
+        if (r == 0) continue;
+        if (r > 0 && HasInput(fd)) return;
+        // A hung-up or failed device wakes poll() at once for ever; sleep out
+        // the wait so that the caller's polling loop does not spin.
+        if (r < 0 || (pfd.revents & (POLLHUP | POLLERR | POLLNVAL))) {
+            SleepUntil(deadline);
+            return;
+        }
+    }
+}
+
+void PlatSleepMs(DWORD ms) {
+    SleepUntil(NowUs() + (uint64_t)ms * 1000u);
+}
