@@ -99,6 +99,12 @@ begin
     Halt(1);
   end;
   WriteLn('register 01: "', PAnsiChar(@Reg.Valor[0]), '"');
+  { Register 01 holds the last receipt's total: 1 x 8,90 arrived as sent. }
+  if AnsiString(PAnsiChar(@Reg.Valor[0])) <> '000000000000000000890' then
+  begin
+    WriteLn('FAILED: register 01 is not the total of the sale');
+    Halt(1);
+  end;
 
   FillChar(Ver, SizeOf(Ver), '#');
   { VersaoBiblioteca hands back the caller's own buffer. }

@@ -2,6 +2,8 @@
 # Runs a Pascal demo program against the printer emulator: the emulator serves
 # a pseudo-terminal and the program opens it by its device path.
 #   run_demo.sh EMULATOR MODEL PROGRAM
+# ECF_DEMO_PRELOAD, when set, is preloaded into the program alone (the
+# sanitizer runtime that an instrumented library needs first).
 set -eu
 EMU=$1
 MODEL=$2
@@ -29,4 +31,8 @@ done
 DEVICE=$(readlink -f "$DIR/port")
 echo "emulator $MODEL on $DEVICE"
 
-timeout 120 "$PROG" "$DEVICE"
+if [ -n "${ECF_DEMO_PRELOAD:-}" ]; then
+  timeout 120 env LD_PRELOAD="$ECF_DEMO_PRELOAD" "$PROG" "$DEVICE"
+else
+  timeout 120 "$PROG" "$DEVICE"
+fi
