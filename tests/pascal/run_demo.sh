@@ -8,6 +8,7 @@ set -eu
 EMU=$1
 MODEL=$2
 PROG=$3
+[ -x "$PROG" ] || { echo "$PROG was not built: see fpc's output in the build"; exit 1; }
 
 DIR=$(mktemp -d)
 EMU_PID=""
