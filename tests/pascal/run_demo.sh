@@ -19,7 +19,8 @@ cleanup() {
   fi
   rm -rf "$DIR"
 }
-trap cleanup EXIT INT TERM
+trap cleanup EXIT
+trap 'exit 1' INT TERM
 
 "$EMU" --model "$MODEL" --link "$DIR/port" --quiet &
 EMU_PID=$!
