@@ -1,0 +1,159 @@
+// ImprimeCheque (code "29"): prints a cheque at the positions that the
+// caller's layout file gives for the bank.
+#include "cheque.h"
+
+#include <limits.h>
+#include <stdio.h>
+#include <string.h>
+
+#include "dll.h"
+#include "fiskal32.h"
+#include "platform.h"
+#include "win32.h"
+
+namespace {
+
+// The digit-run buffer of the parsers holds 19 digits and a terminator.
+const int kMaxDigitos = 19;
+
+const char* Texto(const char* s) {
+    return s ? s : "";
+}
+
+// The rule shared by sscanf2/3/4, for `n` slots.
+int LeNumeros(const char* buffer, int* const slots[], int n) {
+    for (int i = 0; i < n; i++)
+        *slots[i] = -1;
+    int virgulas = 0;
+    for (const char* s = Texto(buffer); *s;) {
+        if (*s == ',') {
+            virgulas++;
+            s++;
+        } else if (*s >= '0' && *s <= '9') {
+            long long v = 0;
+            int digitos = 0;
+            for (; *s >= '0' && *s <= '9'; s++, digitos++)
+                if (v <= INT_MAX) v = v * 10 + (*s - '0');
+            if (digitos > kMaxDigitos) return 0;
+            if (virgulas < n) *slots[virgulas] = v > INT_MAX ? INT_MAX : (int)v;
+        } else {
+            s++;
+        }
+    }
+    if (virgulas != n - 1) return 0;
+    for (int i = 0; i < n; i++)
+        if (*slots[i] == -1) return 0;
+    return 1;
+}
+
+// The five keys of a bank's section, in the order they are read (the first
+// failing key decides the result), with the frame offsets of their numbers.
+struct Chave {
+    const char* nome;
+    int numeros;
+    int offsets[4];
+    int erro;
+};
+const Chave kChaves[] = {
+    {"Favorecido", 2, {16, 18}, 14}, {"Extenso", 4, {8, 10, 12, 14}, 13}, {"Valor", 2, {4, 6}, 12},
+    {"Data", 3, {24, 26, 28}, 16},   {"Cidade", 2, {20, 22}, 15},
+};
+
+int Analisa(const char* valor, const Chave& chave, int* v) {
+    switch (chave.numeros) {
+    case 2:
+        return sscanf2(valor, &v[0], &v[1]);
+    case 3:
+        return sscanf3(valor, &v[0], &v[1], &v[2]);
+    default:
+        return sscanf4(valor, &v[0], &v[1], &v[2], &v[3]);
+    }
+}
+
+// Copies the layout into the temporary file by the bracket rule. False when
+// either file fails, so that a short copy is not read as a missing section.
+bool CopiaLayout(FILE* layout, FILE* copia) {
+    char linha[120];
+    while (fgets(linha, sizeof linha, layout))
+        fputs(FiltraColchete(linha), copia);
+    return !ferror(layout) && !ferror(copia);
+}
+
+} // namespace
+
+int sscanf2(const char* buffer, int* a, int* b) {
+    int* const slots[] = {a, b};
+    return LeNumeros(buffer, slots, 2);
+}
+
+int sscanf3(const char* buffer, int* a, int* b, int* c) {
+    int* const slots[] = {a, b, c};
+    return LeNumeros(buffer, slots, 3);
+}
+
+int sscanf4(const char* buffer, int* a, int* b, int* c, int* d) {
+    int* const slots[] = {a, b, c, d};
+    return LeNumeros(buffer, slots, 4);
+}
+
+const char* FiltraColchete(const char* pedaco) {
+    const char* abre = strchr(pedaco, '[');
+    if (!abre) return pedaco;
+    const char* fecha = strchr(pedaco, ']');
+    return fecha && fecha > abre ? abre : pedaco;
+}
+
+int FISKAL32_CALL ImprimeCheque(char* nomearq, char* valor, char* favorecido, char* cidade,
+                                char* datacheque, char* banco, int espacamento) {
+    FILE* layout = fopen(Texto(nomearq), "r+");
+    if (!layout) return 18;
+    char temp[4096];
+    FILE* copia = PlatTempLayoutPath(temp, sizeof temp) ? PlatCreateTempFile(temp) : nullptr;
+    if (!copia) {
+        fclose(layout);
+        return 18;
+    }
+    bool copiou = CopiaLayout(layout, copia);
+    copiou = fclose(copia) == 0 && copiou;
+    fclose(layout);
+    if (!copiou) {
+        remove(temp);
+        return 18;
+    }
+
+    // A null section name would list the file's sections instead.
+    const char* secao = Texto(banco);
+    char valorIni[80];
+    if (GetPrivateProfileStringA(secao, nullptr, "", valorIni, sizeof valorIni, temp) == 0)
+        return 11;
+
+    char posicoes[26]; // frame offsets 4 to 29
+    for (const Chave& chave : kChaves) {
+        GetPrivateProfileStringA(secao, chave.nome, "XX", valorIni, sizeof valorIni, temp);
+        if (strcmp(valorIni, "XX") == 0) return 17;
+        int v[4];
+        if (!Analisa(valorIni, chave, v)) return chave.erro;
+        for (int i = 0; i < chave.numeros; i++) {
+            // A position must fit its two characters, or it prints elsewhere.
+            if (v[i] > 99) return chave.erro;
+            posicoes[chave.offsets[i] - 4] = (char)('0' + v[i] / 10);
+            posicoes[chave.offsets[i] - 3] = (char)('0' + v[i] % 10);
+        }
+    }
+
+    char esp[16]; // "%03d" of any int; its first three characters are sent
+    snprintf(esp, sizeof esp, "%03d", espacamento);
+    char montante[15];
+    snprintf(montante, sizeof montante, "%14s", Texto(valor));
+    remove(temp);
+
+    dll_Buffer[2] = '2';
+    dll_Buffer[3] = '9';
+    memcpy(dll_Buffer + 4, posicoes, sizeof posicoes);
+    memcpy(dll_Buffer + 30, montante, 14);
+    CampoTexto(44, favorecido, 30);
+    CampoTexto(74, cidade, 20);
+    CampoTexto(94, datacheque, 6);
+    memcpy(dll_Buffer + 100, esp, 3);
+    return Troca(108, 15);
+}
