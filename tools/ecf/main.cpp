@@ -1,0 +1,452 @@
+// ecf: calls any export of fiskal32 or ecfif32 from the command line.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "calls.h"
+
+using namespace ecf;
+
+namespace {
+
+void Usage(FILE* f) {
+    std::fprintf(
+        f, "usage: ecf --lib fiskal32|ecfif32|PATH [--port DEVICE | --emulate] CALL ARG...\n"
+           "       ecf --lib ... [--port DEVICE | --emulate] --batch FILE|-\n"
+           "       ecf --lib ... --list\n"
+           "\n"
+           "Loads a driver library and calls its exports by name. With --port, the port\n"
+           "is opened (IniciaImpressora) before the calls and closed (FinalizaImpressora)\n"
+           "after them; without it, call those two yourself.\n"
+           "\n"
+           "  --lib NAME|PATH   fiskal32, ecfif32 (this build's libraries) or a .so path\n"
+           "  --port DEVICE     the printer's device, e.g. /dev/ttyS0 or /dev/pts/3\n"
+           "  --emulate         start a printer emulator of the library's model and use it\n"
+           "  --emu-arg ARG     pass ARG to the emulator (repeatable), e.g.\n"
+           "                    --emu-arg --paper --emu-arg roll.txt\n"
+           "  --batch FILE      one call per line (\"-\": standard input); words are split\n"
+           "                    at blanks, \"...\" (with \\\" \\\\ \\n \\r \\t \\xNN) and '...' "
+           "quote;\n"
+           "                    # starts a comment; \"echo TEXT\" prints TEXT, \"sleep S\" waits\n"
+           "  --list            list the library's exports and their parameters\n"
+           "\n"
+           "Arguments: char* as given, char as one character (\"\" for a zero byte), int in\n"
+           "decimal. LeRegistradores' valor and VersaoBiblioteca's buffer are ecf's own\n"
+           "and printed after the call. Exit status: 0 when every call ran, 1 when one\n"
+           "could not be made, 2 for a usage error.\n");
+}
+
+std::string Quote(const std::string& s) {
+    std::string o = "\"";
+    for (unsigned char c : s) {
+        if (c == '"' || c == '\\')
+            o += '\\', o += char(c);
+        else if (c >= 0x20 && c < 0x7F)
+            o += char(c);
+        else {
+            char b[8];
+            std::snprintf(b, sizeof b, "\\x%02X", c);
+            o += b;
+        }
+    }
+    return o + "\"";
+}
+
+std::string ExeDir() {
+    char buf[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0) return ".";
+    std::string p(buf, size_t(n));
+    return p.substr(0, p.rfind('/'));
+}
+
+bool Exists(const std::string& p) {
+    return access(p.c_str(), F_OK) == 0;
+}
+
+std::string LibraryPath(const std::string& name) {
+    std::vector<std::string> tries;
+#ifdef ECF_FISKAL32_SO
+    if (name == "fiskal32") tries.push_back(ECF_FISKAL32_SO);
+#endif
+#ifdef ECF_ECFIF32_SO
+    if (name == "ecfif32") tries.push_back(ECF_ECFIF32_SO);
+#endif
+    tries.push_back(ExeDir() + "/../../" + name + "/lib" + name + ".so");
+    for (const auto& t : tries)
+        if (Exists(t)) return t;
+    return "lib" + name + ".so"; // the loader's search path
+}
+
+std::string EmulatorPath() {
+#ifdef ECF_ECFEMU_BIN
+    if (Exists(ECF_ECFEMU_BIN)) return ECF_ECFEMU_BIN;
+#endif
+    std::string sib = ExeDir() + "/../ecfemu/ecfemu";
+    if (Exists(sib)) return sib;
+    return "ecfemu";
+}
+
+// Splits a batch line into words; false with a reason on an unclosed quote.
+bool Split(const std::string& line, std::vector<std::string>* words, std::string* err) {
+    words->clear();
+    size_t i = 0, n = line.size();
+    while (true) {
+        while (i < n && (line[i] == ' ' || line[i] == '\t' || line[i] == '\r'))
+            ++i;
+        if (i >= n || line[i] == '#') return true;
+        std::string w;
+        while (i < n && line[i] != ' ' && line[i] != '\t' && line[i] != '\r') {
+            char q = line[i];
+            if (q == '\'') {
+                size_t e = line.find('\'', i + 1);
+                if (e == std::string::npos) return *err = "unclosed '", false;
+                w += line.substr(i + 1, e - i - 1);
+                i = e + 1;
+            } else if (q == '"') {
+                ++i;
+                while (i < n && line[i] != '"') {
+                    char c = line[i++];
+                    if (c == '\\' && i < n) {
+                        char e = line[i++];
+                        if (e == 'n')
+                            c = '\n';
+                        else if (e == 'r')
+                            c = '\r';
+                        else if (e == 't')
+                            c = '\t';
+                        else if (e == 'x' && i + 1 < n + 1) {
+                            std::string h = line.substr(i, 2);
+                            char* end = nullptr;
+                            long v = std::strtol(h.c_str(), &end, 16);
+                            if (h.size() != 2 || *end) return *err = "bad \\x escape", false;
+                            c = char(v);
+                            i += 2;
+                        } else
+                            c = e;
+                    }
+                    w += c;
+                }
+                if (i >= n) return *err = "unclosed \"", false;
+                ++i;
+            } else {
+                w += line[i++];
+            }
+        }
+        words->push_back(w);
+    }
+}
+
+class Emulator {
+  public:
+    bool Start(const std::string& model, const std::vector<std::string>& extra) {
+        int in[2], out[2];
+        if (pipe(in) != 0 || pipe(out) != 0) return false;
+        std::string bin = EmulatorPath();
+        pid_ = fork();
+        if (pid_ < 0) return false;
+        if (pid_ == 0) {
+            dup2(in[0], 0);
+            dup2(out[1], 1);
+            close(in[0]), close(in[1]), close(out[0]), close(out[1]);
+            std::vector<std::string> args = {bin, "--model", model, "--stdin-exit"};
+            args.insert(args.end(), extra.begin(), extra.end());
+            std::vector<char*> argv;
+            for (auto& a : args)
+                argv.push_back(&a[0]);
+            argv.push_back(nullptr);
+            execvp(bin.c_str(), argv.data());
+            std::fprintf(stderr, "ecf: cannot run the emulator %s: %s\n", bin.c_str(),
+                         std::strerror(errno));
+            _exit(127);
+        }
+        close(in[0]);
+        close(out[1]);
+        toEmu_ = in[1];
+        fromEmu_ = out[0];
+        fcntl(toEmu_, F_SETFD, FD_CLOEXEC);
+        fcntl(fromEmu_, F_SETFD, FD_CLOEXEC);
+        // Its first line is the device path.
+        std::string line;
+        while (line.find('\n') == std::string::npos) {
+            struct pollfd p = {fromEmu_, POLLIN, 0};
+            if (poll(&p, 1, 5000) <= 0) break;
+            char buf[256];
+            ssize_t n = read(fromEmu_, buf, sizeof buf);
+            if (n <= 0) break;
+            line.append(buf, size_t(n));
+        }
+        if (line.find('\n') == std::string::npos) {
+            Stop();
+            return false;
+        }
+        path_ = line.substr(0, line.find('\n'));
+        return true;
+    }
+    void Stop() {
+        if (pid_ <= 0) return;
+        if (toEmu_ >= 0) close(toEmu_); // --stdin-exit: it ends on end of input
+        toEmu_ = -1;
+        for (int i = 0; i < 100; ++i) {
+            if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+                pid_ = -1;
+                break;
+            }
+            usleep(20000);
+        }
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+        }
+        if (fromEmu_ >= 0) close(fromEmu_);
+        fromEmu_ = -1;
+    }
+    const std::string& path() const { return path_; }
+
+  private:
+    pid_t pid_ = -1;
+    int toEmu_ = -1, fromEmu_ = -1;
+    std::string path_;
+};
+
+struct Prepared {
+    const Export* e = nullptr;
+    void* fn = nullptr;
+    std::vector<std::string> args;
+    std::vector<Arg> conv;
+};
+
+struct Session {
+    void* handle = nullptr;
+    Lib lib = Lib::Fiskal32;
+    int last = 0;
+
+    // Checks a call before anything is sent; false with the reason printed.
+    bool Prepare(const std::string& name, const std::vector<std::string>& args, Prepared* p) {
+        p->e = FindExport(lib, name);
+        if (!p->e) {
+            std::fprintf(stderr, "ecf: %s has no export %s (see --list)\n",
+                         lib == Lib::Fiskal32 ? "fiskal32" : "ecfif32", name.c_str());
+            return false;
+        }
+        std::string err;
+        if (!Convert(*p->e, args, &p->conv, &err)) {
+            std::fprintf(stderr, "ecf: %s\n", err.c_str());
+            return false;
+        }
+        p->fn = dlsym(handle, p->e->name);
+        if (!p->fn) {
+            std::fprintf(stderr, "ecf: the library does not export %s\n", p->e->name);
+            return false;
+        }
+        p->args = args;
+        return true;
+    }
+
+    // Makes one call and prints it with its result.
+    void Call(Prepared& p) {
+        const Export* e = p.e;
+        std::string shown = std::string(e->name) + "(";
+        for (size_t i = 0; i < p.args.size(); ++i) {
+            if (i) shown += ", ";
+            shown += e->types[i] == 'I' ? p.args[i] : Quote(p.args[i]);
+        }
+        std::printf("> %s)\n", shown.c_str());
+        std::fflush(stdout);
+        Result r = Invoke(lib, *e, p.fn, p.conv);
+        if (std::string(e->types) == "V" && lib == Lib::Ecfif32) {
+            std::printf("< versao=%s%s\n", Quote(r.out).c_str(),
+                        r.returnedBuffer ? "" : " (did not return the buffer)");
+        } else {
+            std::printf("< %d  %s", r.code, Meaning(lib, r.code).c_str());
+            if (r.hasOut)
+                std::printf("  %s=%s", std::string(e->types) == "V" ? "versao" : "valor",
+                            Quote(r.out).c_str());
+            std::printf("\n");
+        }
+        std::fflush(stdout);
+        last = r.code;
+    }
+
+    bool Call(const std::string& name, const std::vector<std::string>& args) {
+        Prepared p;
+        if (!Prepare(name, args, &p)) return false;
+        Call(p);
+        return true;
+    }
+};
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::string libArg, port, batch;
+    bool emulate = false, list = false;
+    std::vector<std::string> emuArgs, call;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        auto need = [&]() -> std::string {
+            if (i + 1 >= argc) {
+                std::fprintf(stderr, "ecf: %s needs a value\n", a.c_str());
+                std::exit(2);
+            }
+            return argv[++i];
+        };
+        if (!call.empty())
+            call.push_back(a);
+        else if (a == "--help" || a == "-h")
+            return Usage(stdout), 0;
+        else if (a == "--lib")
+            libArg = need();
+        else if (a == "--port")
+            port = need();
+        else if (a == "--emulate")
+            emulate = true;
+        else if (a == "--emu-arg")
+            emuArgs.push_back(need());
+        else if (a == "--batch")
+            batch = need();
+        else if (a == "--list")
+            list = true;
+        else if (a.size() > 1 && a[0] == '-' && a[1] == '-') {
+            std::fprintf(stderr, "ecf: unknown option %s (see --help)\n", a.c_str());
+            return 2;
+        } else
+            call.push_back(a);
+    }
+    if (libArg.empty() || (call.empty() && batch.empty() && !list)) {
+        Usage(stderr);
+        return 2;
+    }
+    if (!call.empty() && !batch.empty()) {
+        std::fprintf(stderr, "ecf: give either a CALL or --batch, not both\n");
+        return 2;
+    }
+    if (emulate && !port.empty()) {
+        std::fprintf(stderr, "ecf: --emulate chooses the port itself; drop --port\n");
+        return 2;
+    }
+
+    Session s;
+    std::string path =
+        libArg.find('/') == std::string::npos && (libArg == "fiskal32" || libArg == "ecfif32")
+            ? LibraryPath(libArg)
+            : libArg;
+    s.handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!s.handle) {
+        std::fprintf(stderr, "ecf: cannot load the library %s: %s\n", path.c_str(), dlerror());
+        return 1;
+    }
+    if (dlsym(s.handle, "FechaCupom"))
+        s.lib = Lib::Ecfif32;
+    else if (dlsym(s.handle, "FinalizaVenda"))
+        s.lib = Lib::Fiskal32;
+    else {
+        std::fprintf(stderr,
+                     "ecf: %s is neither fiskal32 nor ecfif32 (no FinalizaVenda, no "
+                     "FechaCupom)\n",
+                     path.c_str());
+        return 1;
+    }
+    const char* model = s.lib == Lib::Fiskal32 ? "fiskal32" : "ecfif32";
+
+    if (list) {
+        for (const auto& e : Exports(s.lib))
+            std::printf("%-22s %s\n", e.name, e.params);
+        return 0;
+    }
+
+    std::vector<std::vector<std::string>> calls;
+    std::vector<int> lines;
+    if (!call.empty()) {
+        calls.push_back(call);
+        lines.push_back(0);
+    } else {
+        std::ifstream file;
+        std::istream* in = &std::cin;
+        if (batch != "-") {
+            file.open(batch);
+            if (!file) {
+                std::fprintf(stderr, "ecf: cannot read %s\n", batch.c_str());
+                return 1;
+            }
+            in = &file;
+        }
+        std::string line;
+        int n = 0;
+        while (std::getline(*in, line)) {
+            ++n;
+            std::vector<std::string> w;
+            std::string err;
+            if (!Split(line, &w, &err)) {
+                std::fprintf(stderr, "ecf: %s:%d: %s\n", batch.c_str(), n, err.c_str());
+                return 1;
+            }
+            if (!w.empty()) {
+                calls.push_back(w);
+                lines.push_back(n);
+            }
+        }
+    }
+
+    // Every call is checked before the port is touched.
+    std::vector<Prepared> prepared(calls.size());
+    for (size_t i = 0; i < calls.size(); ++i) {
+        const auto& c = calls[i];
+        if (c[0] == "echo" || (c[0] == "sleep" && c.size() == 2)) continue;
+        if (!s.Prepare(c[0], std::vector<std::string>(c.begin() + 1, c.end()), &prepared[i])) {
+            if (lines[i]) std::fprintf(stderr, "ecf: at %s:%d\n", batch.c_str(), lines[i]);
+            return 1;
+        }
+    }
+
+    Emulator emu;
+    if (emulate) {
+        if (!emu.Start(model, emuArgs)) {
+            std::fprintf(stderr, "ecf: the emulator did not start\n");
+            return 1;
+        }
+        port = emu.path();
+    }
+    int status = 0;
+    bool opened = false;
+    if (!port.empty()) {
+        if (!s.Call("IniciaImpressora", {port}))
+            status = 1;
+        else if (s.last != 0) {
+            std::fprintf(stderr, "ecf: cannot open %s\n", port.c_str());
+            status = 1;
+        } else
+            opened = true;
+    }
+    for (size_t i = 0; status == 0 && i < calls.size(); ++i) {
+        const auto& c = calls[i];
+        std::vector<std::string> args(c.begin() + 1, c.end());
+        if (c[0] == "echo") {
+            std::string t;
+            for (const auto& a : args)
+                t += (t.empty() ? "" : " ") + a;
+            std::printf("%s\n", t.c_str());
+            std::fflush(stdout);
+        } else if (c[0] == "sleep" && args.size() == 1) {
+            usleep(useconds_t(std::atof(args[0].c_str()) * 1e6));
+        } else {
+            s.Call(prepared[i]);
+        }
+    }
+    if (opened) s.Call("FinalizaImpressora", {});
+    emu.Stop();
+    return status;
+}
