@@ -19,6 +19,14 @@ function(ecf_driver_library name)
     CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
 
   set(def ${CMAKE_CURRENT_SOURCE_DIR}/${name}.def)
+  if(WIN32 AND CMAKE_SIZEOF_VOID_P EQUAL 8)
+    # x86-64 has one calling convention and no stdcall decoration: the same
+    # names and ordinals without the @N aliases.
+    file(READ ${def} def_text)
+    string(REGEX REPLACE " = [A-Za-z0-9_]+@[0-9]+" "" def_text "${def_text}")
+    set(def ${CMAKE_CURRENT_BINARY_DIR}/${name}.def)
+    file(WRITE ${def} "${def_text}")
+  endif()
   if(WIN32)
     file(GLOB win_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_win.cpp)
     add_library(${name} SHARED $<TARGET_OBJECTS:${name}_core> ${win_sources} ${def})
@@ -26,7 +34,19 @@ function(ecf_driver_library name)
       ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR}/win32 ${CMAKE_CURRENT_SOURCE_DIR})
     target_link_libraries(${name} PRIVATE win32_windows user32)
     set_target_properties(${name} PROPERTIES PREFIX "" OUTPUT_NAME ${name})
-    target_link_options(${name} PRIVATE -Wl,--enable-stdcall-fixup)
+    if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+      # The DLL exports plain names, but a C caller compiled with the header
+      # refers to _Name@N (stdcall). Rebuild the import library so that
+      # those references resolve to the plain exports.
+      file(READ ${def} def_text)
+      string(REGEX REPLACE "([A-Za-z0-9_]+) = ([A-Za-z0-9_]+@[0-9]+)" "\\2" imp_text "${def_text}")
+      set(imp_def ${CMAKE_CURRENT_BINARY_DIR}/${name}_import.def)
+      file(WRITE ${imp_def} "${imp_text}")
+      find_program(ECF_DLLTOOL NAMES i686-w64-mingw32-dlltool dlltool REQUIRED)
+      add_custom_command(TARGET ${name} POST_BUILD
+        COMMAND ${ECF_DLLTOOL} -k -d ${imp_def} -D ${name}.dll -l $<TARGET_LINKER_FILE:${name}>
+        COMMENT "stdcall import library for ${name}.dll")
+    endif()
   else()
     # The export list comes from the .def file: the same names on both platforms.
     file(STRINGS ${def} def_lines REGEX "^[ \t]+[A-Za-z0-9_]+ = ")

@@ -19,14 +19,34 @@ PROGRAM=$1; shift
 : "${WINEPREFIX:=$(dirname "$PROGRAM")/../wineprefix}"
 mkdir -p "$WINEPREFIX"
 WINEPREFIX=$(cd "$WINEPREFIX" && pwd)
-export WINEPREFIX WINEARCH=win32 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+export WINEPREFIX WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 unset DISPLAY
+
+# The loader that matches the program: 32-bit programs need a kernel that
+# runs 32-bit code (IA-32 emulation); some virtual machines lack it.
+case "$(od -An -tx1 -j"$(od -An -tu4 -j60 -N4 "$PROGRAM" | tr -d ' ')" -N6 "$PROGRAM" | tr -d ' ')" in
+  504500004c01*) ARCH=32 ;; # PE, machine 0x014c (i386)
+  *) ARCH=64 ;;
+esac
+if [ $ARCH = 32 ]; then
+  export WINEARCH=win32
+  WINE=wine
+  if ! wine --version >/dev/null 2>&1 ||
+     { [ -f /usr/lib/wine/wine ] && ! /usr/lib/wine/wine --version >/dev/null 2>&1; }; then
+    echo "SKIP: this machine cannot run 32-bit Wine (kernel without IA-32 support);"
+    echo "      the 64-bit build (preset windows64) runs these tests under wine64"
+    exit 77
+  fi
+else
+  WINE=$(command -v wine64 || echo /usr/lib/wine/wine64)
+  [ -x "$WINE" ] || WINE=wine
+fi
 
 # First use creates the prefix; tests may run in parallel, so take a lock.
 (
   flock 9
   if [ ! -f "$WINEPREFIX/.ready" ]; then
-    wineboot -i >/dev/null 2>&1 || true
+    "$WINE" wineboot -i >/dev/null 2>&1 || true
     wineserver -w
     touch "$WINEPREFIX/.ready"
   fi
@@ -52,4 +72,4 @@ if [ -n "$EMU_MODEL" ]; then
   set -- "$(echo $COM | tr a-z A-Z)" "$@"
 fi
 
-wine "$PROGRAM" "$@"
+"$WINE" "$PROGRAM" "$@"
