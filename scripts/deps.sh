@@ -9,7 +9,7 @@ libbenchmark-dev clang libclang-rt-14-dev llvm valgrind strace fpc binutils util
 WIN=0
 [ "${1:-}" = "--windows" ] && WIN=1
 if [ $WIN = 1 ]; then
-  PKGS="$PKGS g++-mingw-w64-i686 binutils-mingw-w64-i686 wine wine32:i386"
+  PKGS="$PKGS g++-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64-i686 wine wine64 wine32:i386"
 fi
 
 missing=""

@@ -20,7 +20,11 @@ run_preset() {
 run_preset linux
 [ "$WHAT" = linux ] && exit 0
 run_preset asan
+# The 32-bit DLLs (the product): built, export tables checked, and run under
+# Wine where the kernel can run 32-bit code. The same sources as 64-bit DLLs
+# run under wine64 everywhere.
 run_preset windows
+run_preset windows64
 if [ -x scripts/fuzz.sh ]; then
   echo "=== fuzz (bounded) ==="
   scripts/fuzz.sh --ci
