@@ -80,7 +80,8 @@ void Usage(FILE* f) {
         "  --burst N[:MS]        fiscal memory report in bursts of N bytes, MS apart\n"
         "                        (64:20)\n"
         "  --stdin-exit          exit when standard input closes; its lines are\n"
-        "                        commands: fault SPEC | clear [CODE] | status BYTE | ping\n"
+        "                        commands: fault SPEC | clear [CODE] | status BYTE |\n"
+        "                        baud N (0: unpaced) | ping\n"
         "                        each answered by \"ok\" or \"error: ...\" on standard output\n"
         "\n"
         "Registers of LeRegistradores (21 bytes): 01 subtotal or last total, 02 grand\n"
@@ -364,6 +365,12 @@ bool Emulator::Control(const std::string& raw) {
             printer_.set_status(b);
         else
             err = "bad status byte";
+    } else if (cmd == "baud") {
+        long b = std::atol(arg.c_str());
+        if (b >= 0)
+            opt_.baud = b;
+        else
+            err = "bad bit rate";
     } else if (cmd == "ping" || cmd.empty()) {
     } else {
         err = "unknown command \"" + cmd + "\"";

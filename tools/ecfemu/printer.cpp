@@ -260,7 +260,9 @@ void Printer::Reading(char t) {
 }
 
 bool Printer::Register(const std::string& sel, std::string* out) const {
+    // Registers are numbered: " 3" (a right-aligned field) and "03" agree.
     std::string s = Trim(sel);
+    if (s.size() == 1 && s[0] >= '0' && s[0] <= '9') s = "0" + s;
     std::string v;
     auto num = [&](int64_t n) { v = ZeroNum(n, kRegisterWidth); };
     if (s == "01")
