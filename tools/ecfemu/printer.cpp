@@ -312,7 +312,11 @@ std::string Printer::MemoryReport(char tipo, const std::string& from, const std:
         if (!Trim(l).empty()) line(Trim(l));
     line(byDate ? "PERIODO " + Trim(from) + " A " + Trim(to)
                 : "REDUCOES " + Trim(from) + " A " + Trim(to));
-    line("CRZ  DATA      COO       VENDA BRUTA   GRANDE TOTAL");
+    // Columns fit the paper's 48 characters.
+    const char* row = "%-4s %-8s %-6s %12s %13s";
+    char b[120];
+    std::snprintf(b, sizeof b, row, "CRZ", "DATA", "COO", "VENDA BRUTA", "GRANDE TOTAL");
+    line(b);
     long lo = byDate ? DayKey(from) : std::atol(Trim(from).c_str());
     long hi = byDate ? DayKey(to) : std::atol(Trim(to).c_str());
     int n = 0;
@@ -320,9 +324,9 @@ std::string Printer::MemoryReport(char tipo, const std::string& from, const std:
     for (const auto& z : history_) {
         long k = byDate ? DayKey(z.when) : z.crz;
         if (k < lo || k > hi) continue;
-        char b[120];
-        std::snprintf(b, sizeof b, "%04d %s  %06d %13s %14s", z.crz, Date(z.when, false).c_str(),
-                      z.coo, FormatMoney(z.gross).c_str(), FormatMoney(z.gt).c_str());
+        std::snprintf(b, sizeof b, row, ZeroNum(z.crz, 4).c_str(), Date(z.when, false).c_str(),
+                      ZeroNum(z.coo, 6).c_str(), FormatMoney(z.gross).c_str(),
+                      FormatMoney(z.gt).c_str());
         line(b);
         ++n;
         sum += z.gross;
