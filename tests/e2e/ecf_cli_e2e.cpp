@@ -1,0 +1,196 @@
+// The ecf command-line driver: calls through either library against its own
+// emulator, the batch form, and its errors (unknown export, wrong number or
+// type of arguments, a library that does not load), all before any port is
+// touched.
+#if defined(ECF_CLI_BIN) && defined(ECFEMU_BIN)
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "emulator_harness.h"
+
+namespace {
+
+struct CliRun {
+    int status = -1;
+    std::string out, err;
+};
+
+std::string Slurp(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+class EcfCli : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char d[] = "/tmp/ecf_cli_XXXXXX";
+        ASSERT_NE(mkdtemp(d), nullptr);
+        dir_ = d;
+    }
+    void TearDown() override {
+        std::string rm = "rm -rf '" + dir_ + "'";
+        EXPECT_EQ(std::system(rm.c_str()), 0);
+    }
+
+    CliRun Ecf(std::vector<std::string> args, const std::string& input = "") {
+        std::string in = dir_ + "/in", out = dir_ + "/out", err = dir_ + "/err";
+        std::ofstream(in, std::ios::binary) << input;
+        pid_t pid = fork();
+        if (pid == 0) {
+            int fi = open(in.c_str(), O_RDONLY),
+                fo = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600),
+                fe = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(fi, 0), dup2(fo, 1), dup2(fe, 2);
+            args.insert(args.begin(), ECF_CLI_BIN);
+            std::vector<char*> argv;
+            for (auto& a : args)
+                argv.push_back(&a[0]);
+            argv.push_back(nullptr);
+            execv(ECF_CLI_BIN, argv.data());
+            _exit(127);
+        }
+        CliRun r;
+        int st = 0;
+        waitpid(pid, &st, 0);
+        r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        r.out = Slurp(out);
+        r.err = Slurp(err);
+        return r;
+    }
+
+    std::string dir_;
+};
+
+bool Has(const std::string& s, const std::string& part) {
+    return s.find(part) != std::string::npos;
+}
+
+TEST_F(EcfCli, CallsThroughEitherLibraryAgainstItsOwnEmulator) {
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> lines; // expected in standard output, in order
+    } cases[] = {
+        {{"--lib", "fiskal32", "--emulate", "StatusImpressora"},
+         {"> IniciaImpressora(\"/dev/", "> StatusImpressora()", "< 0  done (status byte 0)",
+          "> FinalizaImpressora()"}},
+        {{"--lib", "fiskal32", "--emulate", "--emu-arg", "--status", "--emu-arg", "0xC1",
+          "AvancoLinha", "0", "2"},
+         {"> AvancoLinha(0, 2)", "< -63  printer status byte 0xC1"}},
+        {{"--lib", "ecfif32", "--emulate", "LeRegistradores", "03"},
+         {"> LeRegistradores(\"03\")", "< 33  success (printer status '!')  valor=\"0000"}},
+        {{"--lib", "fiskal32", "VersaoBiblioteca"},
+         {"> VersaoBiblioteca()", "< 0  done (status byte 0)  versao=\"3.00 - 32 bits\""}},
+        {{"--lib", "ecfif32", "VersaoBiblioteca"},
+         {"< versao=\"Versao 1.01 - DLL 32 bits para o ECF-IF K7RW\""}},
+        {{"--lib", "ecfif32", "StatusImpressora"}, // no port: the library says so
+         {"< 2  the library is not initialised, nothing was sent"}},
+    };
+    for (const auto& c : cases) {
+        CliRun r = Ecf(c.args);
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        size_t at = 0;
+        for (const auto& l : c.lines) {
+            size_t p = r.out.find(l, at);
+            EXPECT_NE(p, std::string::npos) << "missing \"" << l << "\" in:\n" << r.out;
+            if (p != std::string::npos) at = p + l.size();
+        }
+    }
+}
+
+TEST_F(EcfCli, BatchLinesReachThePrinterAsWritten) {
+    std::string json = dir_ + "/frames.json";
+    std::string batch =
+        "# a comment, then a blank line\n"
+        "\n"
+        "echo venda\n"
+        "VendaItem 789 \"ARROZ \\\"TIPO 1\\\"\" 1 1990 T1 UN 0  # trailing comment\n"
+        "CancelaItem 'FEIJAO  1KG' \"\\x41\\x42\"\n";
+    CliRun r = Ecf({"--lib", "fiskal32", "--emulate", "--emu-arg", "--json", "--emu-arg", json,
+                    "--batch", "-"},
+                   batch);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(Has(r.out, "venda\n> VendaItem(\"789\", \"ARROZ \\\"TIPO 1\\\"\""));
+    std::ifstream f(json);
+    std::string line;
+    std::vector<emutest::Json> recs;
+    while (std::getline(f, line)) {
+        emutest::Json j;
+        ASSERT_TRUE(emutest::Json::Parse(line, &j)) << line;
+        recs.push_back(j);
+    }
+    ASSERT_EQ(recs.size(), 2u);
+    EXPECT_EQ(recs[0]["fields"]["descr"].s, "ARROZ \"TIPO 1\"");
+    EXPECT_EQ(recs[1]["fields"]["descr"].s, "FEIJAO  1KG");
+    EXPECT_EQ(recs[1]["fields"]["trans"].s, "AB");
+}
+
+TEST_F(EcfCli, MistakesAreReportedBeforeThePortIsTouched) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string input;
+        int status;
+        std::string err;
+    } cases[] = {
+        {{"--lib", "fiskal32", "--port", "/dev/null", "NoSuch"},
+         "",
+         1,
+         "ecf: fiskal32 has no export NoSuch (see --list)"},
+        {{"--lib", "ecfif32", "--port", "/dev/null", "Pagamento", "a", "b"},
+         "",
+         1,
+         "ecf: Pagamento takes 4 arguments (codigo descr valor c), not 2"},
+        {{"--lib", "fiskal32", "--port", "/dev/null", "FinalizaVenda"},
+         "",
+         1,
+         "ecf: FinalizaVenda takes 2 arguments (byte oper), not 0"},
+        {{"--lib", "fiskal32", "--port", "/dev/null", "AvancoLinha", "0", "x"},
+         "",
+         1,
+         "ecf: AvancoLinha: linhas is an integer, not \"x\""},
+        {{"--lib", "fiskal32", "--port", "/dev/null", "LeituraSensor", "AB"},
+         "",
+         1,
+         "ecf: LeituraSensor: sensor is one character, not \"AB\""},
+        {{"--lib", "fiskal32", "--port", "/dev/null", "--batch", "-"},
+         "StatusImpressora\nStatusImpressora 1\n",
+         1,
+         "ecf: at -:2"},
+        {{"--lib", "fiskal32", "--batch", "-"},
+         "Pagamento \"unclosed\n",
+         1,
+         "ecf: -:1: unclosed \""},
+        {{"--lib", "/nonexistent/libfiskal32.so", "StatusImpressora"},
+         "",
+         1,
+         "ecf: cannot load the library /nonexistent/libfiskal32.so"},
+        {{"--lib", "libc.so.6", "StatusImpressora"}, "", 1, "is neither fiskal32 nor ecfif32"},
+        {{"StatusImpressora"}, "", 2, "usage: ecf"},
+        {{"--lib", "fiskal32", "--bogus", "StatusImpressora"}, "", 2, "unknown option --bogus"},
+    };
+    for (const auto& c : cases) {
+        CliRun r = Ecf(c.args, c.input);
+        EXPECT_EQ(r.status, c.status) << c.err << "\n" << r.err;
+        EXPECT_TRUE(Has(r.err, c.err)) << "expected \"" << c.err << "\" in:\n" << r.err;
+        EXPECT_FALSE(Has(r.out, "IniciaImpressora")) << r.out;
+    }
+    // A port that does not open: the call is shown with the library's code.
+    CliRun r = Ecf({"--lib", "fiskal32", "--port", "/nonexistent/tty", "StatusImpressora"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(Has(r.out, "< 10  the port cannot be opened or configured")) << r.out;
+    EXPECT_FALSE(Has(r.out, "StatusImpressora()")) << r.out;
+}
+
+} // namespace
+
+#endif
