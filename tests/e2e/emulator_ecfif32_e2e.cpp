@@ -148,7 +148,7 @@ class EmulatorEcfif32 : public ::testing::Test {
         emu_->Control("clear");
         emu_->Control("baud 0");
     }
-    void Fault(const std::string& spec) { ASSERT_EQ(emu_->Control("fault " + spec), "ok") << spec; }
+    void Fault(const std::string& rule) { ASSERT_EQ(emu_->Control("fault " + rule), "ok") << rule; }
 
     static std::string ReadAll(const std::string& path) {
         std::ifstream f(path, std::ios::binary);

@@ -156,7 +156,7 @@ class EmulatorFiskal32 : public ::testing::Test {
     void TearDown() override { emu_->Control("clear"); }
 
     // Applies a fault; the emulator answers "ok" once it is in force.
-    void Fault(const std::string& spec) { ASSERT_EQ(emu_->Control("fault " + spec), "ok") << spec; }
+    void Fault(const std::string& rule) { ASSERT_EQ(emu_->Control("fault " + rule), "ok") << rule; }
 
     static emutest::Emulator* emu_;
     static Fiskal32Lib* lib_;

@@ -89,7 +89,7 @@ TEST(EmulatorTables, FrameAndReplyLengthsPerCode) {
         {Model::Ecfif32, "48", "Comando48", 10, 1},
     };
     for (const auto& r : rows) {
-        const CommandSpec* c = FindCommand(r.m, r.code);
+        const CommandDef* c = FindCommand(r.m, r.code);
         ASSERT_NE(c, nullptr) << ModelName(r.m) << " " << r.code;
         EXPECT_STREQ(c->name, r.name) << r.code;
         EXPECT_EQ(c->length, r.length) << ModelName(r.m) << " " << r.code;

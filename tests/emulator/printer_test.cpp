@@ -22,7 +22,7 @@ std::string RSp(const std::string& s, size_t w) {
 }
 
 Outcome Exec(Printer& p, Model m, const std::string& frame) {
-    const CommandSpec* c = FindCommand(m, frame.substr(2, 2));
+    const CommandDef* c = FindCommand(m, frame.substr(2, 2));
     EXPECT_NE(c, nullptr);
     return p.Execute(DecodeFrame(*c, frame));
 }
@@ -143,9 +143,9 @@ TEST(EmulatorPrinter, AmountsQuantitiesAndPercentages) {
     EXPECT_EQ(FormatMoney(-150), "-1,50");
 }
 
-TEST(EmulatorFaults, SpecsAndWhatTheyDoToAReply) {
+TEST(EmulatorFaults, RulesAndWhatTheyDoToAReply) {
     struct Row {
-        const char* spec;
+        const char* rule;
         bool ok;
         std::string reply; // after applying to "!" + 21 x 'A' (or "" when refused)
         double delay;
@@ -170,7 +170,7 @@ TEST(EmulatorFaults, SpecsAndWhatTheyDoToAReply) {
     for (const auto& r : rows) {
         Fault f;
         std::string err;
-        ASSERT_EQ(ParseFault(r.spec, &f, &err), r.ok) << r.spec << " " << err;
+        ASSERT_EQ(ParseFault(r.rule, &f, &err), r.ok) << r.rule << " " << err;
         if (!r.ok) {
             EXPECT_FALSE(err.empty());
             continue;
@@ -180,13 +180,13 @@ TEST(EmulatorFaults, SpecsAndWhatTheyDoToAReply) {
         Plan p;
         p.reply = "!" + std::string(21, 'A');
         fs.Apply("24", &p);
-        EXPECT_EQ(p.reply, r.reply) << r.spec;
-        EXPECT_DOUBLE_EQ(p.delayS, r.delay) << r.spec;
-        EXPECT_EQ(p.trickleMs, r.trickle) << r.spec;
+        EXPECT_EQ(p.reply, r.reply) << r.rule;
+        EXPECT_DOUBLE_EQ(p.delayS, r.delay) << r.rule;
+        EXPECT_EQ(p.trickleMs, r.trickle) << r.rule;
         Plan other;
         other.reply = "!";
         fs.Apply("23", &other);
-        EXPECT_EQ(other.applied.size(), f.code == "*" ? 1u : 0u) << r.spec;
+        EXPECT_EQ(other.applied.size(), f.code == "*" ? 1u : 0u) << r.rule;
     }
     Faults fs;
     Fault f;

@@ -37,23 +37,23 @@ const char* UsageFaults() {
            "    trickle[:MS]     send the reply one byte at a time, MS apart (default 20)\n";
 }
 
-bool ParseFault(const std::string& spec, Fault* f, std::string* err) {
-    size_t c1 = spec.find(':');
+bool ParseFault(const std::string& rule, Fault* f, std::string* err) {
+    size_t c1 = rule.find(':');
     if (c1 == std::string::npos) {
-        *err = "fault \"" + spec + "\": expected CODE:KIND[:ARG]";
+        *err = "fault \"" + rule + "\": expected CODE:KIND[:ARG]";
         return false;
     }
-    f->code = spec.substr(0, c1);
+    f->code = rule.substr(0, c1);
     if (f->code != "*" && f->code.size() != 2) {
-        *err = "fault \"" + spec + "\": the code is two characters or *";
+        *err = "fault \"" + rule + "\": the code is two characters or *";
         return false;
     }
-    std::string rest = spec.substr(c1 + 1);
+    std::string rest = rule.substr(c1 + 1);
     size_t c2 = rest.find(':');
     std::string kind = rest.substr(0, c2);
     std::string arg = c2 == std::string::npos ? "" : rest.substr(c2 + 1);
     f->hasArg = !arg.empty();
-    f->spec = spec;
+    f->rule = rule;
     static const struct {
         const char* name;
         Fault::Kind kind;
@@ -71,7 +71,7 @@ bool ParseFault(const std::string& spec, Fault* f, std::string* err) {
         if (f->kind == Fault::Status && f->arg > 255) break;
         return true;
     }
-    *err = "fault \"" + spec + "\": bad kind or argument";
+    *err = "fault \"" + rule + "\": bad kind or argument";
     return false;
 }
 
@@ -89,7 +89,7 @@ void Faults::Clear(const std::string& code) {
 void Faults::Apply(const std::string& code, Plan* p) const {
     for (const auto& f : list_) {
         if (f.code != "*" && f.code != code) continue;
-        p->applied.push_back(f.spec);
+        p->applied.push_back(f.rule);
         switch (f.kind) {
         case Fault::NoReply:
             p->reply.clear();

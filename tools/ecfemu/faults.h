@@ -11,12 +11,12 @@ struct Fault {
     std::string code; // two characters, or "*" for every command
     double arg = 0;
     bool hasArg = false;
-    std::string spec; // as given, for the log
+    std::string rule; // as given, for the log
 };
 
 // Parses "CODE:KIND[:ARG]": KIND is noreply, delay:SECONDS, status:BYTE,
 // short[:BYTES], long[:BYTES], noetx or trickle[:MS]. False with a reason.
-bool ParseFault(const std::string& spec, Fault* f, std::string* err);
+bool ParseFault(const std::string& rule, Fault* f, std::string* err);
 
 // The reply planned for one frame, after the faults have had their way.
 struct Plan {

@@ -80,7 +80,7 @@ void Usage(FILE* f) {
         "  --burst N[:MS]        fiscal memory report in bursts of N bytes, MS apart\n"
         "                        (64:20)\n"
         "  --stdin-exit          exit when standard input closes; its lines are\n"
-        "                        commands: fault SPEC | clear [CODE] | status BYTE |\n"
+        "                        commands: fault RULE | clear [CODE] | status BYTE |\n"
         "                        baud N (0: unpaced) | ping\n"
         "                        each answered by \"ok\" or \"error: ...\" on standard output\n"
         "\n"
@@ -381,10 +381,10 @@ bool Emulator::Control(const std::string& raw) {
 }
 
 int Emulator::Run() {
-    for (const auto& spec : opt_.faults) {
+    for (const auto& rule : opt_.faults) {
         Fault f;
         std::string err;
-        if (!ParseFault(spec, &f, &err)) {
+        if (!ParseFault(rule, &f, &err)) {
             std::fprintf(stderr, "ecfemu: %s\n", err.c_str());
             return 2;
         }

@@ -339,7 +339,7 @@ std::string Printer::MemoryReport(char tipo, const std::string& from, const std:
 
 Outcome Printer::Execute(const Event& ev) {
     Outcome o;
-    const CommandSpec& cmd = *ev.cmd;
+    const CommandDef& cmd = *ev.cmd;
     auto status = [&](int s) {
         o.reply.assign(1, char(s));
         if (cmd.reply > 1) o.reply.append(size_t(cmd.reply - 1), ' ');

@@ -8,15 +8,15 @@ namespace {
 
 const char ESC = 27;
 
-FieldSpec F(const char* name, int off, int w, Kind k = Kind::TextNul) {
+FieldDef F(const char* name, int off, int w, Kind k = Kind::TextNul) {
     return {name, off, w, k, nullptr};
 }
-FieldSpec Fix(const char* name, int off, const char* text) {
+FieldDef Fix(const char* name, int off, const char* text) {
     return {name, off, int(std::char_traits<char>::length(text)), Kind::Fixed, text};
 }
 
 // Lays fields out back to back from offset 4, as both models do.
-std::vector<FieldSpec> Seq(std::vector<FieldSpec> f) {
+std::vector<FieldDef> Seq(std::vector<FieldDef> f) {
     int off = 4;
     for (auto& s : f) {
         s.offset = off;
@@ -25,14 +25,14 @@ std::vector<FieldSpec> Seq(std::vector<FieldSpec> f) {
     return f;
 }
 
-CommandSpec C(Model m, const char* code, const char* name, int length, int reply,
-              std::vector<FieldSpec> fields, int trailer = 5) {
+CommandDef C(Model m, const char* code, const char* name, int length, int reply,
+             std::vector<FieldDef> fields, int trailer = 5) {
     return {m, code, name, length, reply, trailer, Seq(std::move(fields))};
 }
 
 // fiskal32: NUL-padded text fields, a five-byte trailer the driver leaves as
 // the buffer holds it, one-byte replies but for the register reading.
-std::vector<CommandSpec> Fiskal32Table() {
+std::vector<CommandDef> Fiskal32Table() {
     const Model M = Model::Fiskal32;
     const Kind S = Kind::TextSpace, Ch = Kind::Char, D = Kind::Digit;
     auto venda = [&](const char* code, int w) {
@@ -103,7 +103,7 @@ std::vector<CommandSpec> Fiskal32Table() {
 }
 
 // ecfif32: space-padded fields, the trailer "00000", 33 for success.
-std::vector<CommandSpec> Ecfif32Table() {
+std::vector<CommandDef> Ecfif32Table() {
     const Model M = Model::Ecfif32;
     const Kind L = Kind::Left, R = Kind::Right, Ch = Kind::Char;
     return {
@@ -160,7 +160,7 @@ std::vector<CommandSpec> Ecfif32Table() {
 
 // ecfif32 codes 16 and 18 pick their fields by the first byte of `tipo`;
 // another `tipo` leaves those bytes to whatever the driver had in its buffer.
-std::vector<FieldSpec> LayoutFor(const CommandSpec& cmd, const std::string& bytes) {
+std::vector<FieldDef> LayoutFor(const CommandDef& cmd, const std::string& bytes) {
     if (cmd.model != Model::Ecfif32 || bytes.size() < 5) return cmd.fields;
     const char t = bytes[4];
     const Kind R = Kind::Right, Ch = Kind::Char;
@@ -191,25 +191,25 @@ std::string LTrim(const std::string& s, char c) {
     return s.substr(i);
 }
 
-void DecodeField(const FieldSpec& spec, const std::string& bytes, Event& ev) {
+void DecodeField(const FieldDef& rule, const std::string& bytes, Event& ev) {
     Field f;
-    f.name = spec.name;
-    f.offset = spec.offset;
-    f.width = spec.width;
-    f.kind = spec.kind;
-    f.raw = bytes.substr(spec.offset, spec.width);
-    switch (spec.kind) {
+    f.name = rule.name;
+    f.offset = rule.offset;
+    f.width = rule.width;
+    f.kind = rule.kind;
+    f.raw = bytes.substr(rule.offset, rule.width);
+    switch (rule.kind) {
     case Kind::TextNul: {
         size_t nul = f.raw.find('\0');
         f.value = f.raw.substr(0, nul);
         if (nul != std::string::npos && f.raw.find_first_not_of('\0', nul) != std::string::npos)
-            ev.warnings.push_back(std::string(spec.name) + ": bytes after the NUL padding");
+            ev.warnings.push_back(std::string(rule.name) + ": bytes after the NUL padding");
         break;
     }
     case Kind::TextSpace:
         f.value = RTrim(f.raw, ' ');
         if (f.raw.find('\0') != std::string::npos)
-            ev.warnings.push_back(std::string(spec.name) + ": NUL in a space-padded field");
+            ev.warnings.push_back(std::string(rule.name) + ": NUL in a space-padded field");
         break;
     case Kind::Left:
         f.value = RTrim(f.raw, ' ');
@@ -223,9 +223,9 @@ void DecodeField(const FieldSpec& spec, const std::string& bytes, Event& ev) {
         break;
     case Kind::Fixed:
         f.value = f.raw;
-        if (f.raw != spec.fixed)
-            ev.errors.push_back(std::string(spec.name) + ": \"" + Printable(f.raw) + "\" where \"" +
-                                spec.fixed + "\" belongs");
+        if (f.raw != rule.fixed)
+            ev.errors.push_back(std::string(rule.name) + ": \"" + Printable(f.raw) + "\" where \"" +
+                                rule.fixed + "\" belongs");
         break;
     default:
         f.value = f.raw;
@@ -254,13 +254,13 @@ bool ParseModel(const std::string& s, Model* m) {
     return true;
 }
 
-const std::vector<CommandSpec>& Commands(Model m) {
-    static const std::vector<CommandSpec> f = Fiskal32Table();
-    static const std::vector<CommandSpec> e = Ecfif32Table();
+const std::vector<CommandDef>& Commands(Model m) {
+    static const std::vector<CommandDef> f = Fiskal32Table();
+    static const std::vector<CommandDef> e = Ecfif32Table();
     return m == Model::Fiskal32 ? f : e;
 }
 
-const CommandSpec* FindCommand(Model m, const std::string& code) {
+const CommandDef* FindCommand(Model m, const std::string& code) {
     for (const auto& c : Commands(m))
         if (code == c.code) return &c;
     return nullptr;
@@ -291,7 +291,7 @@ std::string Event::Value(const std::string& name) const {
     return f ? f->value : std::string();
 }
 
-Event DecodeFrame(const CommandSpec& cmd, const std::string& bytes) {
+Event DecodeFrame(const CommandDef& cmd, const std::string& bytes) {
     Event ev;
     ev.type = Event::Frame;
     ev.cmd = &cmd;
@@ -311,8 +311,8 @@ Event DecodeFrame(const CommandSpec& cmd, const std::string& bytes) {
         ev.fields.push_back(std::move(f));
         return ev;
     }
-    for (const auto& spec : LayoutFor(cmd, bytes))
-        DecodeField(spec, bytes, ev);
+    for (const auto& rule : LayoutFor(cmd, bytes))
+        DecodeField(rule, bytes, ev);
     ev.trailer = bytes.substr(bytes.size() - cmd.trailer);
     if (cmd.model == Model::Ecfif32 && ev.trailer != "00000")
         ev.errors.push_back("trailer \"" + Printable(ev.trailer) + "\" is not \"00000\"");
@@ -360,7 +360,7 @@ void Decoder::Run(std::vector<Event>& out) {
             continue;
         }
         if (buf_.size() < 4) return;
-        const CommandSpec* cmd = FindCommand(model_, buf_.substr(2, 2));
+        const CommandDef* cmd = FindCommand(model_, buf_.substr(2, 2));
         if (!cmd) {
             skip_ = buf_.substr(0, 4);
             skipUnknown_ = true;

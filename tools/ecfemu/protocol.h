@@ -29,7 +29,7 @@ enum class Kind {
     Raw,       // bytes the printer does not interpret
 };
 
-struct FieldSpec {
+struct FieldDef {
     const char* name;
     int offset;
     int width;
@@ -37,19 +37,19 @@ struct FieldSpec {
     const char* fixed; // expected content of a Fixed field
 };
 
-struct CommandSpec {
+struct CommandDef {
     Model model;
     const char* code;
     const char* name;
     int length;  // frame length; 0 for the form frame, whose end is found in the stream
     int reply;   // reply length in bytes
     int trailer; // trailer width (bytes no field covers)
-    std::vector<FieldSpec> fields;
+    std::vector<FieldDef> fields;
 };
 
 // The model's command for a two-character code, or null.
-const CommandSpec* FindCommand(Model m, const std::string& code);
-const std::vector<CommandSpec>& Commands(Model m);
+const CommandDef* FindCommand(Model m, const std::string& code);
+const std::vector<CommandDef>& Commands(Model m);
 
 // The form frame (fiskal32 code "48") ends with a carriage return at this
 // offset or later.
@@ -74,7 +74,7 @@ struct Event {
         Incomplete, // a frame cut short by a pause in the stream
     } type = Frame;
     std::string bytes;
-    const CommandSpec* cmd = nullptr;
+    const CommandDef* cmd = nullptr;
     std::string code;
     std::vector<Field> fields;
     std::string trailer;
@@ -91,7 +91,7 @@ struct Event {
 const char* EventTypeName(Event::Type t);
 
 // Decodes a whole frame of a known command (bytes from the ESC on).
-Event DecodeFrame(const CommandSpec& cmd, const std::string& bytes);
+Event DecodeFrame(const CommandDef& cmd, const std::string& bytes);
 
 // Cuts the incoming byte stream into events. Time is passed in by the caller
 // (milliseconds, any monotonic origin) so tests can drive it.
