@@ -43,15 +43,20 @@ int CapturaMemFiscal(const char* nomearq) {
     bool fim = false;
     while (!fim && difftime(agora, ultimo) <= kSilencioMax) {
         if (dll_Serial.TemDados(1)) {
-            ultimo = agora = PlatTime();
+            agora = PlatTime();
             DWORD n = 0;
             dll_Serial.RxDados(dll_Buffer, kBlocoMax, &n, kTimeoutBloco);
             if (n > kBlocoMax) n = kBlocoMax;
             if (n != 0) {
+                ultimo = agora;
                 dll_Buffer[n] = 0;
                 const size_t tam = strlen(dll_Buffer);
                 Grava(f, dll_Buffer, tam);
                 fim = memchr(dll_Buffer, ETX, tam) != nullptr;
+            } else {
+                // Bytes reported but none read (a failing device): no sign of
+                // life, and reading again at once would spin.
+                PlatSleepMs(kEsperaMs);
             }
         } else {
             dll_Serial.AguardaDados(kEsperaMs);

@@ -192,6 +192,28 @@ TEST_F(CapturaTest, IdleLineIsWaitedOnNotSpun) {
         }
 }
 
+// A device whose reads keep failing while its queue reports bytes: a read
+// that brings nothing is no sign of life, so the capture still ends at the
+// idle limit, and it pauses between such reads instead of spinning.
+TEST_F(CapturaTest, ReadsThatKeepFailingEndAtTheIdleLimitWithoutSpinning) {
+    Abre();
+    Impressora("!", {{300, "RELATORIO\x03"}});
+    fake::FailNext("ReadFile", 20000); // the status read fails too
+    EXPECT_EQ(33, Le("2"));
+    EXPECT_EQ("\x1b", Conteudo(arquivo));
+    EXPECT_GT(Decorrido(), 5000u);
+    EXPECT_LE(Decorrido(), 6010u);
+    bool esperou = true;
+    for (const auto& c : fake::Calls()) {
+        if (c.fn == "ReadFile") {
+            ASSERT_TRUE(esperou) << "two reads without a pause between them";
+            esperou = false;
+        } else if (c.fn == "PlatWaitInput" || c.fn == "PlatSleepMs") {
+            esperou = true;
+        }
+    }
+}
+
 TEST_F(CapturaTest, ClosedPortGivesAOneByteFileAfterTheIdleLimit) {
     EXPECT_EQ(33, Le("2"));
     EXPECT_EQ(std::string(1, '\0'), Conteudo(arquivo));
