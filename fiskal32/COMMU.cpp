@@ -95,8 +95,10 @@ int SERIAL::VerificaCTS() {
         m_err = ERR_NAO_INICIALIZADA;
         return 0;
     }
+    // A ClearCommError that fails (a removed device) fills nothing in: every
+    // look at the queues starts from empty queues and no hold.
     DWORD erros;
-    COMSTAT cs;
+    COMSTAT cs = {};
     ClearCommError(m_idcom, &erros, &cs);
     return cs.fCtsHold ? 0 : 1;
 }
@@ -170,7 +172,7 @@ int SERIAL::TxDados(const void* pbuffer, int cbytes) {
     for (;;) {
         const bool esgotado = (DWORD)(PlatTickMs() - inicio) >= limite;
         DWORD erros;
-        COMSTAT cs;
+        COMSTAT cs = {};
         ClearCommError(m_idcom, &erros, &cs);
         if ((DWORD)m_tamtxbuffer - (DWORD)cbytes >= cs.cbOutQue) break;
         if (esgotado) {
@@ -207,7 +209,7 @@ int SERIAL::RxDados(void* pbuffer, int cbytes, int* rec) {
     for (;;) {
         const bool esgotado = (DWORD)(PlatTickMs() - inicio) >= limite;
         DWORD erros;
-        COMSTAT cs;
+        COMSTAT cs = {};
         ClearCommError(m_idcom, &erros, &cs);
         if (cs.cbInQue >= (DWORD)cbytes) break;
         if (esgotado) {
@@ -238,7 +240,7 @@ int SERIAL::TemDados(int fila) {
         return 0;
     }
     DWORD erros;
-    COMSTAT cs;
+    COMSTAT cs = {};
     ClearCommError(m_idcom, &erros, &cs);
     if (fila == 1) return cs.cbInQue > 0 ? 1 : 0;
     if (fila == 0) return cs.cbOutQue > 0 ? 1 : 0;

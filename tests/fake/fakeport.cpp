@@ -274,6 +274,7 @@ BOOL ClearCommError(HANDLE h, LPDWORD errors, LPCOMSTAT stat) {
         g_lastError = ERROR_INVALID_HANDLE;
         return FALSE;
     }
+    if (Fails("ClearCommError")) return FALSE; // as a removed device: outputs untouched
     Deliverable();
     auto& s = S();
     if (errors) *errors = s.lineErrors;

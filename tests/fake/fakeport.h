@@ -40,7 +40,8 @@ void SetWallPhaseMs(uint64_t ms);
 // `lineErrors` (CE_ flags) to the port's pending line errors, which the next
 // ClearCommError returns and clears. Works for CreateFileA, SetupComm,
 // GetCommState, SetCommState, SetCommTimeouts, PurgeComm, WriteFile, ReadFile,
-// and FormatMessageA (returns 0 and no text).
+// ClearCommError (leaves its outputs untouched) and FormatMessageA (returns 0
+// and no text).
 void FailNext(const std::string& fn, int times = 1, DWORD lastError = ERROR_GEN_FAILURE,
               DWORD lineErrors = 0);
 void SetCtsHold(bool hold);          // COMSTAT.fCtsHold, whatever the DCB says

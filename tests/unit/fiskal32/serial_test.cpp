@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include "COMMU.h"
@@ -276,6 +277,34 @@ TEST_F(SerialTest, TemDadosLooksAtTheChosenQueue) {
     EXPECT_EQ(1, s.TemDados(0));
     EXPECT_EQ(0, s.TemDados(2));
     EXPECT_EQ(0, s.GetErro(nullptr));
+}
+
+// Leaves 0xFF bytes where the next call's locals will lie.
+__attribute__((noinline)) void SujaPilha() {
+    volatile unsigned char lixo[4096];
+    for (auto& b : lixo)
+        b = 0xFF;
+}
+
+TEST_F(SerialTest, AFailedQueueLookReadsAsEmptyQueuesWithoutCtsHold) {
+    // ClearCommError fails on a removed device and fills nothing in: the
+    // class must not act on whatever its own COMSTAT held before the call.
+    struct {
+        const char* what;
+        std::function<int(Serial&)> call;
+        int result;
+    } cases[] = {
+        {"TemDados(1)", [](Serial& p) { return p.TemDados(1); }, 0},
+        {"TemDados(0)", [](Serial& p) { return p.TemDados(0); }, 0},
+        {"VerificaCTS", [](Serial& p) { return p.VerificaCTS(); }, 1},
+    };
+    Open();
+    for (auto& c : cases) {
+        fake::FailNext("ClearCommError");
+        SujaPilha();
+        EXPECT_EQ(c.result, c.call(s)) << c.what;
+        EXPECT_EQ(0, s.GetErro(nullptr)) << c.what;
+    }
 }
 
 TEST_F(SerialTest, SetDCBRefused208OrApplied) {
