@@ -95,7 +95,8 @@ int FISKAL32_CALL StatusImpressora(void) {
 }
 
 int FISKAL32_CALL VersaoBiblioteca(char* versao) {
-    memcpy(versao, "3.00 - 32 bits", 15);
+    // A crash here would take the sales application down with it.
+    if (versao) memcpy(versao, "3.00 - 32 bits", 15);
     return FISKAL32_OK;
 }
 

@@ -114,6 +114,7 @@ TEST_F(Lifecycle, VersionWorksWithThePortClosed) {
     EXPECT_EQ(0, VersaoBiblioteca(v));
     EXPECT_STREQ("3.00 - 32 bits", v);
     EXPECT_EQ('x', v[15]) << "15 bytes with the terminator, no more";
+    EXPECT_EQ(0, VersaoBiblioteca(nullptr)) << "a null buffer is not written to";
     EXPECT_TRUE(fake::Calls().empty());
 }
 
