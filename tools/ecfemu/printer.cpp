@@ -525,7 +525,7 @@ Outcome Printer::Execute(const Event& ev) {
         std::string rep = MemoryReport(t, from, to);
         if (model_ == Model::Ecfif32 && (t == '2' || t == '3')) {
             o.report = rep + std::string(1, ETX);
-            o.note = "fiscal memory report sent (" + std::to_string(o.report.size()) + " bytes)";
+            o.note = "fiscal memory report sent";
         } else {
             Line("");
             Rule('=');
