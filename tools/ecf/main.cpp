@@ -127,7 +127,7 @@ bool Split(const std::string& line, std::vector<std::string>* words, std::string
                             c = '\r';
                         else if (e == 't')
                             c = '\t';
-                        else if (e == 'x' && i + 1 < n + 1) {
+                        else if (e == 'x') {
                             std::string h = line.substr(i, 2);
                             char* end = nullptr;
                             long v = std::strtol(h.c_str(), &end, 16);
