@@ -4,19 +4,21 @@
 # library prints every call with its result and the frame the printer
 # decoded, and shows the paper roll; ecfif32 also captures its fiscal memory
 # into a file. Run from anywhere:  tools/demo.sh
-# ECF_BUILD_DIR=DIR uses (and builds only the needed targets in) another tree.
+# ECF_BUILD_DIR=DIR builds and runs in another tree than build/linux.
 set -eu
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 cd "$ROOT"
 
+# Only the four targets the demo runs: the libraries, the emulator, ecf.
+TARGETS="--target fiskal32 ecfif32 ecfemu ecf"
 if [ -n "${ECF_BUILD_DIR:-}" ]; then
     BUILD=$ECF_BUILD_DIR
     cmake --preset linux -B "$BUILD" >/dev/null
-    cmake --build "$BUILD" --target fiskal32 ecfif32 ecfemu ecf
+    cmake --build "$BUILD" $TARGETS
 else
     BUILD=build/linux
     cmake --preset linux >/dev/null
-    cmake --build --preset linux
+    cmake --build --preset linux $TARGETS
 fi
 case $BUILD in /*) ;; *) BUILD=$ROOT/$BUILD ;; esac
 
