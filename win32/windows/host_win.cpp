@@ -31,24 +31,30 @@ void ShortSleep(DWORD ms) {
     Sleep(ms);
 }
 
-bool HasInput(HANDLE h) {
+// 1 when bytes are queued, 0 when not, -1 when the port cannot be asked
+// (a USB adapter pulled out, a closed handle).
+int HasInput(HANDLE h) {
     DWORD errors = 0;
     COMSTAT st{};
     // ClearCommError also clears the port's line-error flags; the callers
     // wait only where their own queue polls drop those flags the same way.
-    if (!ClearCommError(h, &errors, &st)) return true; // bad handle: do not wait
-    return st.cbInQue > 0;
+    if (!ClearCommError(h, &errors, &st)) return -1;
+    return st.cbInQue > 0 ? 1 : 0;
 }
 
 } // namespace
 
 void PlatWaitInput(HANDLE h, DWORD ms) {
-    if (h == nullptr || h == INVALID_HANDLE_VALUE || ms == 0) return;
+    if (ms == 0) return;
     DWORD start = GetTickCount();
-    while (!HasInput(h)) {
+    for (;;) {
+        int has = (h == nullptr || h == INVALID_HANDLE_VALUE) ? -1 : HasInput(h);
+        if (has == 1) return;
         DWORD spent = GetTickCount() - start;
         if (spent >= ms) return;
-        ShortSleep(1);
+        // A port that cannot be asked never gets input: sleep the wait out,
+        // so that a caller polling in a loop does not spin.
+        ShortSleep(has < 0 ? ms - spent : 1);
     }
 }
 
