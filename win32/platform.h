@@ -17,7 +17,9 @@ DWORD PlatTickMs(void);
 
 // Blocks until the port has at least one byte to read or `ms` milliseconds
 // have passed, whichever comes first. Never spins for longer than a few tens
-// of microseconds. Returns at once on a bad handle.
+// of microseconds. Returns at once on a null or invalid handle; sleeps the
+// wait out on a port that has failed (hung up, adapter removed), so that a
+// caller polling in a loop never spins.
 void PlatWaitInput(HANDLE h, DWORD ms);
 
 // Sleeps for about `ms` milliseconds.

@@ -45,10 +45,10 @@ int HasInput(HANDLE h) {
 } // namespace
 
 void PlatWaitInput(HANDLE h, DWORD ms) {
-    if (ms == 0) return;
+    if (h == nullptr || h == INVALID_HANDLE_VALUE || ms == 0) return;
     DWORD start = GetTickCount();
     for (;;) {
-        int has = (h == nullptr || h == INVALID_HANDLE_VALUE) ? -1 : HasInput(h);
+        int has = HasInput(h);
         if (has == 1) return;
         DWORD spent = GetTickCount() - start;
         if (spent >= ms) return;
