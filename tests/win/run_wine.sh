@@ -72,4 +72,6 @@ if [ -n "$EMU_MODEL" ]; then
   set -- "$(echo $COM | tr a-z A-Z)" "$@"
 fi
 
+# Files the program writes land beside it, in the build tree.
+cd "$(dirname "$PROGRAM")"
 "$WINE" "$PROGRAM" "$@"
