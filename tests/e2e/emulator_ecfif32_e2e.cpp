@@ -1,4 +1,4 @@
-// ecfif32 (the Linux .so, loaded with dlmopen) against the printer emulator
+// ecfif32 (the Linux .so, loaded with dlopen) against the printer emulator
 // over a pseudo-terminal: every export's frame decodes back to the call's
 // arguments (with the trailer "00000" checked by the emulator), the fiscal
 // memory capture, and the printer's misbehaviours with the library's results.
@@ -74,7 +74,7 @@ struct Ecfif32Lib {
         if (!f) ++missing;
     }
     bool Load() {
-        h = dlmopen(LM_ID_NEWLM, ECFIF32_SO, RTLD_NOW | RTLD_LOCAL);
+        h = dlopen(ECFIF32_SO, RTLD_NOW | RTLD_LOCAL);
         if (!h) return false;
 #define GET(name) Get(name, #name)
         GET(IniciaImpressora);
@@ -126,11 +126,19 @@ class EmulatorEcfif32 : public ::testing::Test {
     static void SetUpTestSuite() {
         emu_ = new emutest::Emulator;
         lib_ = new Ecfif32Lib;
-        if (!emu_->Start("ecfif32"))
+        if (!emu_->Start("ecfif32")) {
             setupError_ = "the emulator did not start";
-        else if (!lib_->Load())
+            return;
+        }
+        if (!lib_->Load()) {
             setupError_ = "cannot load " ECFIF32_SO;
-        else if (int r = lib_->IniciaImpressora(S(emu_->path().c_str())))
+            return;
+        }
+        // Plain dlopen (a link namespace of its own does not work under the
+        // sanitizers): another test of this program may have left this copy's
+        // port open, so close it first.
+        lib_->FinalizaImpressora();
+        if (int r = lib_->IniciaImpressora(S(emu_->path().c_str())))
             setupError_ = "IniciaImpressora returned " + std::to_string(r);
     }
     static void TearDownTestSuite() {

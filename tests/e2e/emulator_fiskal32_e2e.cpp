@@ -1,4 +1,4 @@
-// fiskal32 (the Linux .so, loaded with dlmopen) against the printer emulator
+// fiskal32 (the Linux .so, loaded with dlopen) against the printer emulator
 // over a pseudo-terminal. The emulator's frame tables were written apart from
 // the library's frame builders: every export's frame must decode back to the
 // arguments of the call. Then the printer's misbehaviours and what the
@@ -78,9 +78,7 @@ struct Fiskal32Lib {
         if (!f) ++missing;
     }
     bool Load() {
-        // A namespace of its own: fresh globals whatever else this program
-        // loaded, and dlclose really unloads it.
-        h = dlmopen(LM_ID_NEWLM, FISKAL32_SO, RTLD_NOW | RTLD_LOCAL);
+        h = dlopen(FISKAL32_SO, RTLD_NOW | RTLD_LOCAL);
         if (!h) return false;
 #define GET(name) Get(name, #name)
         GET(IniciaImpressora);
@@ -136,11 +134,19 @@ class EmulatorFiskal32 : public ::testing::Test {
     static void SetUpTestSuite() {
         emu_ = new emutest::Emulator;
         lib_ = new Fiskal32Lib;
-        if (!emu_->Start("fiskal32"))
+        if (!emu_->Start("fiskal32")) {
             setupError_ = "the emulator did not start";
-        else if (!lib_->Load())
+            return;
+        }
+        if (!lib_->Load()) {
             setupError_ = "cannot load " FISKAL32_SO;
-        else if (int r = lib_->IniciaImpressora(S(emu_->path().c_str())))
+            return;
+        }
+        // Plain dlopen (a link namespace of its own does not work under the
+        // sanitizers): another test of this program may have left this copy's
+        // port open, so close it first.
+        lib_->FinalizaImpressora();
+        if (int r = lib_->IniciaImpressora(S(emu_->path().c_str())))
             setupError_ = "IniciaImpressora returned " + std::to_string(r);
     }
     static void TearDownTestSuite() {
