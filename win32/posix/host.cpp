@@ -67,21 +67,26 @@ DWORD PlatTickMs(void) {
     return (DWORD)(NowUs() / 1000u);
 }
 
+// Every system call counts here (about a microsecond each on a virtual
+// machine, against a round trip of a few tens): no look at the queue that
+// the spin or poll() itself makes anyway.
 void PlatWaitInput(HANDLE h, DWORD ms) {
     int fd = standin::PortFd(h);
-    if (fd < 0 || HasInput(fd) || ms == 0) return;
+    if (fd < 0 || ms == 0) return;
     const uint64_t start = NowUs();
     const uint64_t deadline = start + (uint64_t)ms * 1000u;
 
     uint64_t spin = SpinFor();
     if (spin) {
-        bool hit = false;
-        while (NowUs() - start < spin)
-            if ((hit = HasInput(fd))) break;
+        bool hit;
+        do
+            hit = HasInput(fd);
+        while (!hit && NowUs() - start < spin);
         SpinResult(hit);
         if (hit) return;
     }
 
+    // poll() returns at once when bytes are already queued.
     for (;;) {
         uint64_t now = NowUs();
         if (now >= deadline) return;
@@ -90,13 +95,13 @@ void PlatWaitInput(HANDLE h, DWORD ms) {
         int r = poll(&pfd, 1, left > INT_MAX ? INT_MAX : (int)left);
         if (r < 0 && errno == EINTR) continue;
         if (r == 0) continue;
+        if (r > 0 && !(pfd.revents & (POLLHUP | POLLERR | POLLNVAL))) return;
+        // Bytes left behind a hang-up can still be read.
         if (r > 0 && HasInput(fd)) return;
         // A hung-up or failed device wakes poll() at once for ever; sleep out
         // the wait so that the caller's polling loop does not spin.
-        if (r < 0 || (pfd.revents & (POLLHUP | POLLERR | POLLNVAL))) {
-            SleepUntil(deadline);
-            return;
-        }
+        SleepUntil(deadline);
+        return;
     }
 }
 

@@ -41,6 +41,7 @@ struct Port {
     DCB dcb;               // as last set, every member kept
     COMMTIMEOUTS timeouts; // all zero after opening, as Windows leaves a fresh port
     DWORD inQueue, outQueue;
+    bool haveLines; // the device reports modem lines (a pseudo-terminal does not)
 #ifdef TIOCGICOUNT
     bool haveCounts; // the device keeps line-error counters
     struct serial_icounter_struct counts;
@@ -369,6 +370,8 @@ HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES
     p->magic = kPortMagic;
     p->fd = fd;
     p->dcb = DcbFromTermios(t);
+    int lines;
+    p->haveLines = IntCtl(fd, TIOCMGET, &lines) == 0 || (errno != ENOTTY && errno != EINVAL);
 #ifdef TIOCGICOUNT
     p->haveCounts = ioctl(fd, TIOCGICOUNT, &p->counts) == 0;
 #endif
@@ -591,9 +594,11 @@ BOOL ClearCommError(HANDLE h, LPDWORD errors, LPCOMSTAT stat) {
         stat->cbInQue = in > 0 ? (DWORD)in : 0;
         stat->cbOutQue = out > 0 ? (DWORD)out : 0;
         // Held only when CTS flow control is on and the device reports CTS
-        // low; a device without modem lines (a pseudo-terminal) never holds.
+        // low; a device without modem lines (a pseudo-terminal) never holds,
+        // and is not asked again on every call.
         int lines;
-        if (p->dcb.fOutxCtsFlow && IntCtl(p->fd, TIOCMGET, &lines) == 0 && !(lines & TIOCM_CTS))
+        if (p->dcb.fOutxCtsFlow && p->haveLines && IntCtl(p->fd, TIOCMGET, &lines) == 0 &&
+            !(lines & TIOCM_CTS))
             stat->fCtsHold = 1;
     }
     if (errors) *errors = flags;
