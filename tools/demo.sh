@@ -8,6 +8,8 @@
 set -eu
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 cd "$ROOT"
+# What the build needs, on a fresh Debian machine (nothing when it is there).
+scripts/deps.sh
 
 # Only the four targets the demo runs: the libraries, the emulator, ecf.
 TARGETS="--target fiskal32 ecfif32 ecfemu ecf"
