@@ -5,7 +5,8 @@
 set -eu
 
 PKGS="cmake ninja-build g++ make pkg-config libgtest-dev libgmock-dev googletest \
-libbenchmark-dev clang libclang-rt-14-dev llvm valgrind strace fpc binutils util-linux"
+libbenchmark-dev clang libclang-rt-14-dev llvm valgrind strace fp-compiler fp-units-rtl \
+fp-units-base binutils util-linux"
 WIN=0
 [ "${1:-}" = "--windows" ] && WIN=1
 if [ $WIN = 1 ]; then
@@ -24,5 +25,10 @@ echo "installing:$missing"
 if [ $WIN = 1 ] && ! dpkg --print-foreign-architectures | grep -qx i386; then
   $SUDO dpkg --add-architecture i386
 fi
-$SUDO apt-get update -qq
-DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq $missing
+LOG=$(mktemp)
+if ! { $SUDO apt-get update -qq && DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq $missing; } >"$LOG" 2>&1; then
+  tail -30 "$LOG"
+  echo "package installation failed (full log: $LOG)"
+  exit 1
+fi
+rm -f "$LOG"
