@@ -6,9 +6,9 @@
 // order without loss; without ETX, a printer that never pauses for 5 s is
 // read to its last byte; the capture ends within 6 s of the last byte.
 //
-// Input: a status byte (0: no reply), then records of a gap byte (x32 ms
-// before the chunk), a pacing byte (bit 7: one byte every (b & 127) ms), a
-// length byte and the chunk's bytes.
+// Input: a status byte (0: no reply), then records of a gap byte (before the
+// chunk: 0-127 in steps of 4 ms, 128-255 in steps of 64 ms), a pacing byte (bit 7: one byte every
+// (b & 127) ms), a length byte and the chunk's bytes.
 #include <string.h>
 
 #include <utility>
@@ -48,7 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint64_t t = 10;
     if (status) chegadas.push_back({t, (char)status});
     for (int n = 0; n < 16 && !e.Fim(); n++) {
-        t += (uint64_t)e.Byte() * 32;
+        const uint8_t g = e.Byte();
+        t += g < 128 ? g * 4u : (g - 128u) * 64u;
         const uint8_t ritmo = e.Byte();
         const std::string bloco = e.Bytes(e.Byte());
         for (size_t i = 0; i < bloco.size(); i++) {

@@ -8,126 +8,31 @@
 // Input: records of
 //   command byte (index into kComandos; bit 7: a byte of null flags follows,
 //   bit i for argument i, bit 7 for LeRegistradores' valor),
-//   reply length byte and the reply's bytes,
+//   reply length byte (255: no reply; else 1 to 32 bytes) and the reply's bytes,
 //   the command's argument strings, each ended by NUL.
 #include <string.h>
 
-#include <deque>
 #include <vector>
 
 #include "dll.h"
 #include "ecfif32.h"
 #include "fakeport.h"
-#include "frame_check.h"
+#include "calls_linked.h"
 #include "fuzz_util.h"
 
 using robust::Arg;
 
 namespace {
 
-struct Chamada {
-    std::deque<std::string> slots;
-    uint8_t nulos = 0;
-    std::vector<Arg> args;
-
-    char* S(int i, const char* nome) {
-        if (nulos >> (i % 8) & 1) {
-            args.push_back(robust::Null(nome));
-            return nullptr;
-        }
-        args.push_back(robust::Text(nome, slots[i]));
-        return &slots[i][0];
-    }
-    char Modo(int i) const { return (nulos >> i & 1) || slots[i].empty() ? 0 : slots[i][0]; }
-};
-
-struct Comando {
-    const char* nome;
-    int slots;
-    int resposta;
-    int (*chama)(Chamada&);
-};
-
 char g_valor[32];
 std::string g_captura;
-
-const Comando kComandos[] = {
-    {"ImprimeCabecalho", 0, 1, [](Chamada&) { return ImprimeCabecalho(); }},
-    {"VendaItem", 7, 1,
-     [](Chamada& c) {
-         return VendaItem(c.S(0, "codigo"), c.S(1, "descr"), c.S(2, "qtd"), c.S(3, "preco"),
-                          c.S(4, "st"), c.S(5, "un"), c.S(6, "form"));
-     }},
-    {"CancelaItem", 2, 1, [](Chamada& c) { return CancelaItem(c.S(0, "descr"), c.S(1, "trans")); }},
-    {"DescontoItem", 3, 1,
-     [](Chamada& c) { return DescontoItem(c.S(0, "c"), c.S(1, "descr"), c.S(2, "valor")); }},
-    {"Pagamento", 4, 1,
-     [](Chamada& c) {
-         return Pagamento(c.S(0, "codigo"), c.S(1, "descr"), c.S(2, "valor"), c.S(3, "c"));
-     }},
-    {"FechaCupom", 1, 1, [](Chamada& c) { return FechaCupom(c.S(0, "oper")); }},
-    {"ImprimeLinhaNFiscal", 1, 1, [](Chamada& c) { return ImprimeLinhaNFiscal(c.S(0, "texto")); }},
-    {"CancelaVenda", 1, 1, [](Chamada& c) { return CancelaVenda(c.S(0, "oper")); }},
-    {"CancelaCupom", 2, 1, [](Chamada& c) { return CancelaCupom(c.S(0, "c"), c.S(1, "oper")); }},
-    {"AcrescSubTotal", 3, 1,
-     [](Chamada& c) { return AcrescSubTotal(c.S(0, "c"), c.S(1, "descr"), c.S(2, "valor")); }},
-    {"DescSubTotal", 3, 1,
-     [](Chamada& c) { return DescSubTotal(c.S(0, "c"), c.S(1, "descr"), c.S(2, "valor")); }},
-    {"IniciaXZ", 1, 1, [](Chamada& c) { return IniciaXZ(c.S(0, "t")); }},
-    {"FinalizaXZ", 1, 1, [](Chamada& c) { return FinalizaXZ(c.S(0, "oper")); }},
-    {"CarregaTabAliq", 2, 1,
-     [](Chamada& c) { return CarregaTabAliq(c.S(0, "aliq"), c.S(1, "valor")); }},
-    {"CarregaCliche", 9, 1,
-     [](Chamada& c) {
-         return CarregaCliche(c.S(0, "vasil"), c.S(1, "linha1"), c.S(2, "linha2"), c.S(3, "linha3"),
-                              c.S(4, "loja"), c.S(5, "seq"), c.S(6, "cgc"), c.S(7, "ie"),
-                              c.S(8, "c"));
-     }},
-    {"LeituraMemFiscal", 3, 1,
-     [](Chamada& c) {
-         const char m = c.Modo(0);
-         if (m < '0' || m > '3') c.args.push_back(robust::Text("faixa", std::string(20, '\0')));
-         return LeituraMemFiscal(c.S(0, "tipo"), c.S(1, "inicio"), c.S(2, "fim"),
-                                 fuzz::C(g_captura));
-     }},
-    {"MensagemPromocional", 2, 1,
-     [](Chamada& c) { return MensagemPromocional(c.S(0, "atrib"), c.S(1, "texto")); }},
-    {"ProgramaRelogio", 3, 1,
-     [](Chamada& c) {
-         const char m = c.Modo(0);
-         if (m < '0' || m > '2') c.args.push_back(robust::Text("dados", std::string(12, '\0')));
-         return ProgramaRelogio(c.S(0, "tipo"), c.S(1, "data"), c.S(2, "hora"));
-     }},
-    {"AbreGaveta", 0, 1, [](Chamada&) { return AbreGaveta(); }},
-    {"AvancoLinha", 1, 1, [](Chamada& c) { return AvancoLinha(c.S(0, "linhas")); }},
-    {"StatusImpressora", 0, 1, [](Chamada&) { return StatusImpressora(); }},
-    {"LeRegistradores", 1, 22,
-     [](Chamada& c) {
-         return LeRegistradores(c.S(0, "regist"), c.nulos & 0x80 ? nullptr : g_valor);
-     }},
-    {"AutenticaDocumento", 0, 1, [](Chamada&) { return AutenticaDocumento(); }},
-    {"LeituraSensor", 1, 1, [](Chamada& c) { return LeituraSensor(c.S(0, "sensor")); }},
-    {"IdentificaComprador", 5, 1,
-     [](Chamada& c) {
-         return IdentificaComprador(c.S(0, "nome"), c.S(1, "tipo"), c.S(2, "cpfcgc"),
-                                    c.S(3, "linha1"), c.S(4, "linha2"));
-     }},
-    {"CupomStub", 1, 1, [](Chamada& c) { return CupomStub(c.S(0, "oper")); }},
-    {"SimboloMoeda", 1, 1, [](Chamada& c) { return SimboloMoeda(c.S(0, "simbmoeda")); }},
-    {"Comando39", 2, 1, [](Chamada& c) { return Comando39(c.S(0, "campo1"), c.S(1, "campo2")); }},
-    {"Comando40", 2, 1, [](Chamada& c) { return Comando40(c.S(0, "campo1"), c.S(1, "campo2")); }},
-    {"Comando41", 3, 1,
-     [](Chamada& c) { return Comando41(c.S(0, "campo1"), c.S(1, "campo2"), c.S(2, "campo3")); }},
-    {"Comando44", 2, 1, [](Chamada& c) { return Comando44(c.S(0, "campo1"), c.S(1, "campo2")); }},
-    {"Comando46", 3, 1,
-     [](Chamada& c) { return Comando46(c.S(0, "campo1"), c.S(1, "campo2"), c.S(2, "campo3")); }},
-    {"Comando48", 1, 1, [](Chamada& c) { return Comando48(c.S(0, "campo1")); }},
-};
-const int kN = (int)(sizeof kComandos / sizeof kComandos[0]);
 
 void Abre() {
     FUZZ_CHECK(IniciaImpressora((char*)"COM1") == 0, "the fake port did not open");
 }
+
+const robust::Ecfif32Api kApi = robust::LigaEcfif32();
+const auto& kComandos = robust::ComandosEcfif32();
 
 } // namespace
 
@@ -147,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     bool aberta = true;
     for (int n = 0; n < 8 && !e.Fim(); n++) {
         const uint8_t b = e.Byte();
-        if ((b & 0x7F) >= kN) { // closes or reopens the port
+        if ((b & 0x7F) >= kComandos.size()) { // closes or reopens the port
             if (aberta)
                 FUZZ_CHECK(FinalizaImpressora() == 0, "close");
             else
@@ -155,21 +60,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             aberta = !aberta;
             continue;
         }
-        const Comando& cmd = kComandos[(b & 0x7F)];
-        Chamada c;
+        const auto& cmd = kComandos[(b & 0x7F)];
+        robust::Chamada c;
+        c.arquivo = g_captura;
         if (b & 0x80) c.nulos = e.Byte();
-        const std::string resposta = e.Bytes(e.Byte());
+        c.saida = c.nulos & 0x80 ? nullptr : g_valor;
+        // 255: a silent printer (the time-out runs on the virtual clock).
+        const uint8_t tr = e.Byte();
+        std::string resposta = e.Bytes(tr == 255 ? 0 : tr % 32 + 1);
+        if (tr != 255) resposta.resize(tr % 32 + 1, '\0');
         for (int i = 0; i < cmd.slots; i++)
             c.slots.push_back(e.Texto());
         memset(g_valor, 'x', sizeof g_valor);
         fake::ClearCalls();
         fake::ReplyWith(resposta);
-        const int r = cmd.chama(c);
+        const int r = cmd.chama(kApi, c);
         const auto w = fake::Writes();
         const std::string nome = cmd.nome;
         // Modes 2 and 3 of the fiscal memory reading capture what follows
         // and return 33 whatever the exchange gave.
-        const bool captura = nome == "LeituraMemFiscal" && (c.Modo(0) == '2' || c.Modo(0) == '3');
+        const bool captura = nome == "LeituraMemFiscal" && robust::Captura(c);
 
         if (!aberta) {
             const int esperado = captura ? 33 : 2;
@@ -188,8 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                    fake::Hex(resposta).c_str(), r, esperado);
         if (cmd.resposta == 22) {
             std::string v(32, 'x');
-            if (esperado == 33 && !(c.nulos & 0x80))
-                v.replace(0, 22, resposta.substr(1, 21) + '\0');
+            if (esperado == 33 && c.saida) v.replace(0, 22, resposta.substr(1, 21) + '\0');
             FUZZ_CHECK(std::string(g_valor, sizeof g_valor) == v,
                        "LeRegistradores' valor is %s, expected %s",
                        fake::Hex(g_valor, sizeof g_valor).c_str(), fake::Hex(v).c_str());

@@ -100,9 +100,13 @@ void Perfil(const std::string& secao, const std::string& chave, size_t tam) {
             FUZZ_CHECK(n < tam && out[n] == 0 && strlen(out) == n,
                        "value of [%s] %s in %zu bytes: %u", s, k, tam, (unsigned)n);
         } else if (tam >= 2) {
-            // A list: names each with its NUL, then one more NUL (not counted).
-            FUZZ_CHECK(n <= tam - 2 && out[n] == 0 && out[n ? n - 1 : 1] == 0,
-                       "list in %zu bytes: %u", tam, (unsigned)n);
+            // A list: names each with its NUL, then one more NUL (not
+            // counted); one that does not fit is cut to size - 2 and ends in
+            // two NULs.
+            const bool fim =
+                n == 0 ? out[1] == 0 : out[n - 1] == 0 || (n == tam - 2 && out[n + 1] == 0);
+            FUZZ_CHECK(n <= tam - 1 && out[n] == 0 && fim, "list in %zu bytes: %u", tam,
+                       (unsigned)n);
         } else {
             FUZZ_CHECK(n == 0 && out[0] == 0, "list in 1 byte: %u", (unsigned)n);
         }
