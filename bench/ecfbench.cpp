@@ -20,6 +20,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -134,7 +135,9 @@ struct Lib {
 
     bool Load(const std::string& which) {
         name = which;
-        const char* path = which == "fiskal32" ? FISKAL32_SO : ECFIF32_SO;
+        // ECFBENCH_FISKAL32 / ECFBENCH_ECFIF32 name another build to measure.
+        const char* path = getenv(which == "fiskal32" ? "ECFBENCH_FISKAL32" : "ECFBENCH_ECFIF32");
+        if (!path || !*path) path = which == "fiskal32" ? FISKAL32_SO : ECFIF32_SO;
         ok = which == "fiskal32" ? 0 : 33;
         h = dlopen(path, RTLD_NOW | RTLD_LOCAL);
         if (!h) {
@@ -364,6 +367,23 @@ void BenchSyscalls() {
             printf("     %-10s %6.2f calls/exchange:%s\n", w, total[k][w], detail.c_str());
         }
     }
+    // What one of those calls costs on this machine.
+    double callUs = 0;
+    {
+        Line line{Responder{}};
+        int fd = OpenRaw(line.path(), true);
+        const int n = g_smoke ? 1000 : 50000;
+        int q;
+        const int64_t t0 = NowNs();
+        for (int i = 0; i < n; ++i)
+            ioctl(fd, FIONREAD, &q);
+        callUs = (double)(NowNs() - t0) / 1e3 / n;
+        close(fd);
+    }
+    printf("   one system call (FIONREAD on a pseudo-terminal) costs %.2f us here: the extra\n"
+           "   calls of a waiting exchange come to %.0f us (fiskal32) and %.0f us (ecfif32)\n",
+           callUs, (total[1]["fiskal32"] - total[1]["raw"]) * callUs,
+           (total[1]["ecfif32"] - total[1]["raw"]) * callUs);
     for (const char* w : {"fiskal32", "ecfif32"})
         AddRow(std::string("1b. syscalls/exchange ") + w, total[1][w],
                Fmt("%.1f / %.1f waiting (raw %.0f)", total[0][w], total[1][w], total[0]["raw"]),
