@@ -81,9 +81,9 @@ class ChequeFormE2E : public ::testing::Test {
         Guarda("XDG_RUNTIME_DIR", run_);
         Guarda("TMPDIR", raiz_ + "/tmp");
 
-        // A namespace of its own: a fresh command buffer (its trailers NUL),
-        // and a C library that starts from the environment set above.
-        lib_ = dlmopen(LM_ID_NEWLM, FISKAL32_SO, RTLD_NOW | RTLD_LOCAL);
+        // Loaded afresh (every test unloads it): a command buffer whose
+        // trailers are NUL. It reads the environment set above.
+        lib_ = dlopen(FISKAL32_SO, RTLD_NOW | RTLD_LOCAL);
         ASSERT_NE(nullptr, lib_) << dlerror();
         inicia_ = (decltype(inicia_))dlsym(lib_, "IniciaImpressora");
         finaliza_ = (decltype(finaliza_))dlsym(lib_, "FinalizaImpressora");

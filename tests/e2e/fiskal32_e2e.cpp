@@ -2,6 +2,9 @@
 // pseudo-terminal whose other side plays the printer. Bytes on the wire are
 // checked exactly.
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 #include <time.h>
 
@@ -26,8 +29,10 @@ std::string Hex(const std::string& b) {
     return out;
 }
 
-// A fresh copy of the library in a namespace of its own: its buffer is all
-// NUL whatever other tests in this program loaded, and dlclose unloads it.
+// The library, loaded for one test and unloaded after it. Every test closes
+// what it opened, so each load starts from zeroed storage (its buffer all
+// NUL). A link namespace of its own (dlmopen) would say so more strongly,
+// but the sanitizer runtime cannot follow a library there.
 struct Lib {
     void* h = nullptr;
     template <class F> F* Fn(F*, const char* name) { return (F*)dlsym(h, name); }
@@ -45,7 +50,7 @@ struct Lib {
     FN(LeRegistradores);
 #undef FN
     bool Load() {
-        h = dlmopen(LM_ID_NEWLM, FISKAL32_SO, RTLD_NOW | RTLD_LOCAL);
+        h = dlopen(FISKAL32_SO, RTLD_NOW | RTLD_LOCAL);
         if (!h) return false;
 #define GET(name) name = Fn(name, #name)
         GET(IniciaImpressora);
@@ -261,14 +266,24 @@ TEST_F(Fiskal32E2E, AWholeSaleGoesOutByteExact) {
     EXPECT_EQ(9, lib.FinalizaImpressora());
 }
 
+// Whether an open of the port holds it: the serial layer takes an exclusive
+// lock on every port it opens (and a busy port may refuse the open itself).
+bool Held(const char* path) {
+    int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return true;
+    bool held = flock(fd, LOCK_EX | LOCK_NB) != 0;
+    close(fd);
+    return held;
+}
+
 TEST_F(Fiskal32E2E, UnloadClosesAPortLeftOpen) {
     ASSERT_EQ(0, lib.IniciaImpressora(S(pty.path())));
-    Lib other;
-    ASSERT_TRUE(other.Load()) << dlerror();
-    EXPECT_EQ(10, other.IniciaImpressora(S(pty.path()))) << "the port is held exclusively";
+    EXPECT_TRUE(Held(pty.path()));
     lib.Unload(); // without FinalizaImpressora
-    EXPECT_EQ(0, other.IniciaImpressora(S(pty.path())));
-    EXPECT_EQ(0, other.FinalizaImpressora());
+    EXPECT_FALSE(Held(pty.path())) << "the port is still held after unload";
+    ASSERT_TRUE(lib.Load()) << dlerror();
+    EXPECT_EQ(0, lib.IniciaImpressora(S(pty.path())));
+    EXPECT_EQ(0, lib.FinalizaImpressora());
 }
 
 double Seconds(clockid_t clock) {
