@@ -70,12 +70,28 @@ int Analisa(const char* valor, const Chave& chave, int* v) {
     }
 }
 
-// Copies the layout into the temporary file by the bracket rule. False when
-// either file fails, so that a short copy is not read as a missing section.
+// A bank layout is a few hundred bytes; a "file" without end (a device
+// such as /dev/zero) must not keep the call, or fill the disk, for ever.
+const long kMaxLayout = 1L << 20;
+
+// Copies the layout into the temporary file by the bracket rule, in pieces of
+// at most 119 characters ending at a line end (what fgets reads into 120
+// bytes). False when either file fails or the layout is too big, so that a
+// short copy is not read as a missing section.
 bool CopiaLayout(FILE* layout, FILE* copia) {
     char linha[120];
-    while (fgets(linha, sizeof linha, layout))
+    long lidos = 0;
+    for (int c = 0; c != EOF;) {
+        int n = 0;
+        while (n < (int)sizeof linha - 1 && (c = getc(layout)) != EOF) {
+            linha[n++] = (char)c;
+            if (c == '\n') break;
+        }
+        if (n == 0) break;
+        linha[n] = 0;
+        if ((lidos += n) > kMaxLayout) return false;
         fputs(FiltraColchete(linha), copia);
+    }
     return !ferror(layout) && !ferror(copia);
 }
 

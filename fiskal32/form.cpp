@@ -11,16 +11,21 @@ namespace {
 const int kMaxTexto = (int)sizeof dll_Buffer - 6;
 // The piece size of the line reads: 199 characters and a terminator.
 const int kMaxPedaco = 199;
+// Bytes read from the file at most. Dropped CRs and cut pieces do not count
+// towards the text, so without this a "file" without end (a device such as
+// /dev/zero) would keep the call for ever.
+const long kMaxArquivo = 1L << 20;
 
 // Reads the next piece of the form file the way a text-mode read does on
 // Windows, so that every platform sends the same frame: each CR is dropped,
 // a piece ends after its LF or at kMaxPedaco characters, and byte 26 ends the
 // file. Sets *fim at the end of the file (or on a read error). Returns the
 // piece's length up to its first NUL: a NUL cuts the rest of its piece.
-int LePedaco(FILE* f, char* linha, bool* fim) {
+int LePedaco(FILE* f, char* linha, bool* fim, long* lidos) {
     int n = 0;
     while (n < kMaxPedaco) {
         int c = getc(f);
+        if (c != EOF) ++*lidos;
         if (c == EOF || c == 26) {
             *fim = true;
             break;
@@ -47,13 +52,14 @@ int FISKAL32_CALL ConfiguraCamposNF(char* nomearq) {
 
     int erro = 0;
     char linha[kMaxPedaco + 2];
+    long lidos = 0;
     for (bool fim = false; !fim;) {
-        int n = LePedaco(f, linha, &fim);
+        int n = LePedaco(f, linha, &fim, &lidos);
         if (ferror(f)) {
             erro = 18; // a half-read form is not sent
             break;
         }
-        if (p - 4 + n > kMaxTexto) {
+        if (p - 4 + n > kMaxTexto || lidos > kMaxArquivo) {
             erro = 12; // as the link refuses any frame over its queue size
             break;
         }

@@ -297,6 +297,21 @@ TEST_F(Cheque, LayoutReadErrorIsNotAMissingSection) {
     NadaEnviado();
 }
 
+// A layout without end (a device, a runaway file) is refused with 18 once
+// a megabyte has been read, instead of copying for ever or filling the disk.
+TEST_F(Cheque, EndlessLayoutIsRefused) {
+    std::string nome = Arquivo("enorme.ini", std::string((1 << 20) + 200, '\0'));
+    EXPECT_EQ(18, ImprimeCheque(&nome[0], (char*)"1,00", (char*)"A", (char*)"B", (char*)"010203",
+                                (char*)"001", 7));
+    FILE* zero = fopen("/dev/zero", "r+");
+    if (zero) {
+        fclose(zero);
+        EXPECT_EQ(18, ImprimeCheque((char*)"/dev/zero", (char*)"1,00", (char*)"A", (char*)"B",
+                                    (char*)"010203", (char*)"001", 7));
+    }
+    NadaEnviado();
+}
+
 TEST_F(Cheque, LongLayoutFileName) {
     std::string dir = raiz_ + "/" + std::string(120, 'd');
     ASSERT_EQ(0, mkdir(dir.c_str(), 0700));

@@ -101,6 +101,24 @@ TEST_F(Formulario, TooLongTexts) {
     }
 }
 
+// Dropped CRs and NUL-cut pieces add nothing to the text, so only a cap on
+// the bytes read ends a file without end: 12, nothing sent, and no wait on
+// a device that never runs dry.
+TEST_F(Formulario, EndlessFilesAreRefused) {
+    EXPECT_EQ(12, Envia(std::string((1 << 20) + 200, '\0')));
+    EXPECT_EQ(12, Envia(std::string((1 << 20) + 200, '\r')));
+    FILE* zero = fopen("/dev/zero", "r+");
+    if (zero) {
+        fclose(zero);
+        EXPECT_EQ(12, ConfiguraCamposNF((char*)"/dev/zero"));
+    }
+    EXPECT_EQ(0, fake::CountCalls("WriteFile"));
+    // Below the cap, a file mostly made of CRs is still a form.
+    std::string form = std::string(500000, '\r') + "abc\n";
+    EXPECT_EQ(0, Envia(form));
+    EXPECT_EQ(fake::Hex(Quadro("abc\r")), fake::Hex(fake::Written()));
+}
+
 TEST_F(Formulario, FileThatCannotBeOpened) {
     std::string ausente = raiz_ + "/nao-existe.txt";
     memset(dll_Buffer, 0xEE, sizeof dll_Buffer);
