@@ -414,19 +414,20 @@ void BenchCpu() {
     struct Job {
         std::string what;
         std::function<int()> call;
+        int expect; // the call's result: the reply's status, or the time-out's code
         Shared* sh;
         pid_t pid = -1;
     };
     std::vector<Job> jobs;
     jobs.push_back({quick ? "fiskal32 StatusImpressora, 0.5 s wait"
                           : "fiskal32 StatusImpressora, no reply (15 s)",
-                    [&] { return g_libs[0].StatusImpressora(); }, NewShared()});
+                    [&] { return g_libs[0].StatusImpressora(); }, quick ? 0x21 : 6, NewShared()});
     jobs.push_back({quick ? "ecfif32 StatusImpressora, 0.5 s wait"
                           : "ecfif32 StatusImpressora, no reply (15 s)",
-                    [&] { return g_libs[1].StatusImpressora(); }, NewShared()});
+                    [&] { return g_libs[1].StatusImpressora(); }, quick ? 0x21 : 10, NewShared()});
     if (!quick)
         jobs.push_back({"ecfif32 capture, idle end (6 s)",
-                        [&] { return g_libs[1].Capture(capFile.c_str()); }, NewShared()});
+                        [&] { return g_libs[1].Capture(capFile.c_str()); }, 33, NewShared()});
     const char* ports[] = {f.path(), e.path(), c.path()};
     Lib* libs[] = {&g_libs[0], &g_libs[1], &g_libs[1]};
     for (size_t i = 0; i < jobs.size(); ++i) {
@@ -456,6 +457,8 @@ void BenchCpu() {
         double pct = wall > 0 ? cpu / wall * 100 : 0;
         printf("   %-44s wall %6.2f s  cpu %7.4f s  = %5.3f%% of a core  (returned %d)\n",
                j.what.c_str(), wall, cpu, pct, (int)j.sh->result[2]);
+        if ((int)j.sh->result[2] != j.expect)
+            Fail(Fmt("%s returned %d, not %d", j.what.c_str(), (int)j.sh->result[2], j.expect));
         AddRow("2. cpu " + j.what, pct, Fmt("%.3f%% of a core", pct), "< 1%", pct < 1.0);
     }
     unlink(capFile.c_str());
