@@ -14,6 +14,9 @@ const char ETX = 3;
 const double kSilencioMax = 5.0; // seconds, by the whole-second clock
 const int kTimeoutBloco = 10;    // seconds for the first byte of a chunk
 const DWORD kEsperaMs = 5;       // pause between polls of an idle line
+// A read ends 100 ms after its last byte (the port's interval time-out); one
+// that lasts longer than this was kept busy by a printer still sending.
+const DWORD kLeituraCurtaMs = 200;
 // One chunk at most: the NUL stored behind it must fit dll_Buffer.
 const DWORD kBlocoMax = sizeof dll_Buffer - 1;
 
@@ -44,11 +47,15 @@ int CapturaMemFiscal(const char* nomearq) {
     while (!fim && difftime(agora, ultimo) <= kSilencioMax) {
         if (dll_Serial.TemDados(1)) {
             agora = PlatTime();
+            const DWORD inicio = PlatTickMs();
             DWORD n = 0;
             dll_Serial.RxDados(dll_Buffer, kBlocoMax, &n, kTimeoutBloco);
             if (n > kBlocoMax) n = kBlocoMax;
             if (n != 0) {
                 ultimo = agora;
+                // A slow printer can keep one read busy for longer than the
+                // silence allowed: the silence then counts from the read's end.
+                if (PlatTickMs() - inicio > kLeituraCurtaMs) ultimo = agora = PlatTime();
                 dll_Buffer[n] = 0;
                 const size_t tam = strlen(dll_Buffer);
                 Grava(f, dll_Buffer, tam);

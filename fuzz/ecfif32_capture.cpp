@@ -4,7 +4,7 @@
 // the status byte, then each read up to its first NUL, up to the read that
 // holds ETX, every LF stored as CR LF. Besides: the reads take the bytes in
 // order without loss; without ETX, a printer that never pauses for 5 s is
-// read to its last byte; the capture ends within 6 s of the last byte.
+// read to its last byte; the capture ends within 6.1 s of the last byte.
 //
 // Input: a status byte (0: no reply), then records of a gap byte (before the
 // chunk: 0-127 in steps of 4 ms, 128-255 in steps of 64 ms), a pacing byte (bit 7: one byte every
@@ -106,9 +106,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     // Without ETX and without a pause of 5 s, nothing is left unread.
     if (!etx) {
-        bool pausa = chegadas.empty() || chegadas[0].first >= 5000;
+        // A short read's end is up to 100 ms after the moment its bytes were
+        // found: a pause of 4.9 s may already count as 5.
+        bool pausa = chegadas.empty() || chegadas[0].first >= 4900;
         for (size_t i = 1; i < chegadas.size(); i++)
-            if (chegadas[i].first - chegadas[i - 1].first >= 5000) pausa = true;
+            if (chegadas[i].first - chegadas[i - 1].first >= 4900) pausa = true;
         FUZZ_CHECK(pausa || lido.size() == todos.size(),
                    "capture ended at %llu ms with %zu of %zu bytes read and no pause of 5 s",
                    (unsigned long long)(fim - t0), lido.size(), todos.size());
