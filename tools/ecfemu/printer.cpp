@@ -15,6 +15,19 @@ std::string Trim(const std::string& s) {
     return s.substr(b, e - b + 1);
 }
 
+// Amounts are held within +-kAmountMax units, and products of amounts are
+// taken wide, so that no field content can overflow the printer's sums.
+const int64_t kAmountMax = 1000000000000LL;
+
+int64_t ClampAmount(__int128 v) {
+    return v > kAmountMax ? kAmountMax : v < -kAmountMax ? -kAmountMax : int64_t(v);
+}
+
+// a * b / d, within +-kAmountMax.
+int64_t MulDiv(int64_t a, int64_t b, int64_t d) {
+    return ClampAmount(__int128(a) * b / d);
+}
+
 // Fixed-point reading of a decimal text into units of 10^-scale; a text
 // without a separator carries `implied` decimal digits.
 int64_t ParseFixed(const std::string& text, int scale, int implied) {
@@ -24,7 +37,7 @@ int64_t ParseFixed(const std::string& text, int scale, int implied) {
     size_t sep = s.find_last_of(",.");
     int64_t v = 0;
     for (char c : s.substr(0, sep))
-        if (c >= '0' && c <= '9') v = v * 10 + (c - '0');
+        if (c >= '0' && c <= '9' && v <= kAmountMax) v = v * 10 + (c - '0');
     int shift = sep == std::string::npos ? scale - implied : scale;
     for (int i = 0; i < shift; ++i)
         v *= 10;
@@ -38,7 +51,7 @@ int64_t ParseFixed(const std::string& text, int scale, int implied) {
             v += (s[i] - '0') * unit;
         }
     }
-    return neg ? -v : v;
+    return ClampAmount(neg ? -v : v);
 }
 
 std::string Pad(std::string s, size_t w) {
@@ -370,7 +383,7 @@ Outcome Printer::Execute(const Event& ev) {
                 0,
                 0,
                 false};
-        it.total = (it.qty * it.price + 500) / 1000;
+        it.total = ClampAmount((__int128(it.qty) * it.price + 500) / 1000);
         items_.push_back(it);
         Line(ZeroNum(it.n, 3) + " " + Trim(it.codigo) + " " + Trim(it.descr));
         std::string q = FormatMoney(it.qty / 10);
@@ -398,7 +411,7 @@ Outcome Printer::Execute(const Event& ev) {
         if (doc_ != Doc::Fiscal || !last) {
             o.note = "no item to discount";
         } else {
-            int64_t d = IsPercent(v("c")) ? last->total * ParsePercent(v("valor")) / 10000
+            int64_t d = IsPercent(v("c")) ? MulDiv(last->total, ParsePercent(v("valor")), 10000)
                                           : ParseMoney(v("valor"));
             last->discount += d;
             LeftRight(Trim(v("descr")).empty() ? "DESCONTO ITEM " + ZeroNum(last->n, 3)
@@ -412,7 +425,7 @@ Outcome Printer::Execute(const Event& ev) {
             o.note = "no open receipt";
         } else {
             int64_t base = Subtotal() + adjust_;
-            int64_t a = IsPercent(v("c")) ? base * ParsePercent(v("valor")) / 10000
+            int64_t a = IsPercent(v("c")) ? MulDiv(base, ParsePercent(v("valor")), 10000)
                                           : ParseMoney(v("valor"));
             LeftRight("SUBTOTAL", FormatMoney(base));
             std::string d = Trim(v("descr"));
