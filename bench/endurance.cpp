@@ -116,7 +116,7 @@ void Corrida::Argumentos(const std::string& nome, int slots, Chamada* c) {
         // A capture (ecfif32 modes 2 and 3) now and then; fiskal32 reads
         // print on paper.
         const int m = d100(rng_);
-        c->slots[0] = m < (fiskal_ ? 50 : 2) ? "2" : m < 60 ? "0" : m < 80 ? "1" : c->slots[0];
+        c->slots[0] = m < (fiskal_ ? 50 : 10) ? "2" : m < 60 ? "0" : m < 80 ? "1" : c->slots[0];
     } else if (nome == "ImprimeCheque") {
         const int b = d100(rng_);
         c->slots[4] = b < 45 ? "001" : b < 90 ? "ABC" : c->slots[4];
