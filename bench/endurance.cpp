@@ -55,7 +55,7 @@ double Agora() {
 
 // What one library's run counted.
 struct Placar {
-    long comandos = 0, semQuadro = 0, falhas = 0, erros = 0, ciclos = 0;
+    long comandos = 0, quadros = 0, semQuadro = 0, falhas = 0, erros = 0, ciclos = 0;
     long formularios = 0, capturas = 0, cheques = 0;
     std::map<std::string, long> porFalha;
     std::map<int, long> porResultado;
@@ -205,6 +205,7 @@ bool Corrida::Um(Placar* p, long i) {
         std::memset(v, 'x', sizeof v);
         if (fiskal_ ? F_.VersaoBiblioteca(v) != 0 : E_.VersaoBiblioteca(v) != v)
             Falha("VersaoBiblioteca");
+        p->comandos++;
         p->semQuadro++;
         return true;
     }
@@ -214,6 +215,7 @@ bool Corrida::Um(Placar* p, long i) {
         if (r != 0 || rec["code"].s != "48" || !rec["errors"].a.empty())
             Falha("ConfiguraCamposNF: " + std::to_string(r) + " " + rec["hex"].s);
         p->comandos++;
+        p->quadros++;
         p->formularios++;
         return true;
     }
@@ -298,6 +300,7 @@ bool Corrida::Um(Placar* p, long i) {
     const std::string erro = robust::CheckFrame(
         fiskal_ ? ecfemu::Model::Fiskal32 : ecfemu::Model::Ecfif32, nome, c.args, quadro);
     if (!erro.empty()) return Falha(onde + ": " + erro);
+    p->quadros++;
 
     // The result the reply the printer sent calls for.
     const std::string reply = emutest::Unhex(rec["reply"].s);
@@ -327,10 +330,11 @@ bool Corrida::Um(Placar* p, long i) {
 }
 
 void Relata(const char* lib, const Placar& p, const Opcoes& o) {
-    std::printf("%s: %ld commands (%ld more without a frame) in %.1f s, %.0f a second, slowest "
-                "%.3f s (%s), %ld over 1 s\n",
-                lib, p.comandos, p.semQuadro, p.segundos,
-                p.segundos > 0 ? p.comandos / p.segundos : 0.0, p.maisLento, p.lento.c_str(),
+    std::printf("%s: %ld calls in %.1f s (%.0f a second): %ld frames decoded and checked, %ld "
+                "calls that send none (version, cheques for unknown banks)\n",
+                lib, p.comandos, p.segundos, p.segundos > 0 ? p.comandos / p.segundos : 0.0,
+                p.quadros, p.semQuadro);
+    std::printf("%s: slowest call %.3f s (%s), %ld over 1 s\n", lib, p.maisLento, p.lento.c_str(),
                 p.acimaDe1s);
     std::printf("%s: among them %ld cheques, %ld forms, %ld fiscal memory captures\n", lib,
                 p.cheques, p.formularios, p.capturas);
