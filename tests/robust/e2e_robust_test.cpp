@@ -20,6 +20,7 @@
 
 #include "calls.h"
 #include "emulator_harness.h"
+#include "hostile.h"
 #include "printer.h"
 
 namespace {
@@ -181,13 +182,10 @@ TEST_F(RobustE2E, SecondProcessOnAPortIsRefusedAndTheFirstKeepsWorking) {
 // open-failure result, no descriptor left behind, and the real port opens
 // afterwards.
 TEST_F(RobustE2E, HostilePortNamesAreRefusedWithoutLeaks) {
-    std::string altos;
-    for (int c = 0x80; c <= 0xFF; c++)
-        altos += (char)c;
     const std::vector<std::pair<const char*, std::string>> nomes = {
         {"empty", ""},
         {"100 KB", std::string(100 * 1024, 'A')},
-        {"bytes 0x80-0xFF", altos},
+        {"bytes 0x80-0xFF", robust::Altos()},
         {"a huge COM number", "COM99999999999999999999999"},
         {"COM0", "COM0"},
         {"a file that is no terminal", "/etc/passwd"},

@@ -20,39 +20,16 @@
 #include "ecfif32.h"
 #include "fakeport.h"
 #include "calls_linked.h"
+#include "hostile.h"
 
 namespace {
 
 using robust::Chamada;
+using robust::Hostil;
+using robust::Hostis;
 
 char* S(const char* s) {
     return const_cast<char*>(s);
-}
-
-std::string Altos() {
-    std::string a;
-    for (int c = 0x80; c <= 0xFF; c++)
-        a += (char)c;
-    return a;
-}
-
-struct Hostil {
-    const char* nome;
-    bool nulo;
-    std::string texto;
-};
-
-std::vector<Hostil> Hostis() {
-    std::string altos100k;
-    while (altos100k.size() < 100 * 1024)
-        altos100k += Altos();
-    return {{"null", true, ""},
-            {"empty", false, ""},
-            {"100 KB", false, std::string(100 * 1024, '7')},
-            {"bytes 0x80-0xFF", false, Altos()},
-            {"100 KB of 0x80-0xFF", false, altos100k},
-            {"INT_MIN", false, "-2147483648"},
-            {"a number past int", false, "99999999999999999999"}};
 }
 
 std::string Conteudo(const std::string& caminho) {
@@ -122,13 +99,15 @@ TEST_F(RobustEcfif32, EveryCommandTakesHostileArguments) {
                 const int r = cmd.chama(api_, c);
                 const auto w = fake::Writes();
                 EXPECT_EQ(std::string(32, 'x'), std::string(valor, 32)) << caso;
-                ASSERT_FALSE(robust::Captura(c)) << caso; // captures are tested apart
+                // A mode 2 "tipo" ("2147483647") captures: 33 whatever came.
+                const bool captura =
+                    std::string(cmd.nome) == "LeituraMemFiscal" && robust::Captura(c);
                 if (!aberta) {
-                    EXPECT_EQ(2, r) << caso;
+                    EXPECT_EQ(captura ? 33 : 2, r) << caso;
                     EXPECT_TRUE(w.empty()) << caso;
                     continue;
                 }
-                EXPECT_EQ(0x41, r) << caso;
+                EXPECT_EQ(captura ? 33 : 0x41, r) << caso;
                 ASSERT_EQ(1u, w.size()) << caso;
                 EXPECT_EQ("", robust::CheckFrame(ecfemu::Model::Ecfif32, cmd.nome, c.args, w[0]))
                     << caso;
@@ -158,7 +137,7 @@ TEST_F(RobustEcfif32, NamesAndBuffersTakeHostileArguments) {
     }
     // Bytes 0x80-0xFF make a file name like any other.
     Abre();
-    std::string nome = dir_ + "/" + Altos();
+    std::string nome = dir_ + "/" + robust::Altos();
     fake::ReplyWith("!");
     EXPECT_EQ(33, LeituraMemFiscal(S("3"), S("1"), S("2"), &nome[0]));
     EXPECT_EQ("!", Conteudo(nome));

@@ -17,36 +17,16 @@
 #include "fakeport.h"
 #include "fiskal32.h"
 #include "calls_linked.h"
+#include "hostile.h"
 
 namespace {
 
 using robust::Chamada;
+using robust::Hostil;
+using robust::Hostis;
 
 char* S(const char* s) {
     return const_cast<char*>(s);
-}
-
-// Texts no sales application should pass, and one each of the ints' ends.
-struct Hostil {
-    const char* nome;
-    bool nulo;
-    std::string texto;
-};
-
-std::vector<Hostil> Hostis() {
-    std::string altos;
-    for (int c = 0x80; c <= 0xFF; c++)
-        altos += (char)c;
-    std::string altos100k;
-    while (altos100k.size() < 100 * 1024)
-        altos100k += altos;
-    return {{"null", true, ""},
-            {"empty", false, ""},
-            {"100 KB", false, std::string(100 * 1024, '7')},
-            {"bytes 0x80-0xFF", false, altos},
-            {"100 KB of 0x80-0xFF", false, altos100k},
-            {"INT_MIN", false, "-2147483648"},
-            {"INT_MAX", false, "2147483647"}};
 }
 
 class RobustFiskal32 : public ::testing::Test {
