@@ -70,9 +70,13 @@ inline void ApagaDiretorio(const std::string& dir) {
 // not share it.
 inline const char* Diretorio() {
     // Plain storage: the exit handler runs after static objects are gone.
-    static char dir[] = "/tmp/ecf-fuzz-XXXXXX";
+    static char dir[4096];
     static bool feito = false;
     if (!feito) {
+        // Under $TMPDIR: scripts/fuzz.sh points it at a directory of its own
+        // and empties that, since a crash ends the run before exit handlers.
+        const char* tmp = getenv("TMPDIR");
+        snprintf(dir, sizeof dir, "%s/ecf-fuzz-XXXXXX", tmp && tmp[0] == '/' ? tmp : "/tmp");
         if (!mkdtemp(dir)) abort();
         setenv("XDG_RUNTIME_DIR", dir, 1);
         atexit([] { ApagaDiretorio(dir); });

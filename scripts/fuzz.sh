@@ -60,7 +60,8 @@ for t in $TARGETS; do
     maxlen=4096
     [ "$t" = fiskal32_form ] && maxlen=6000
     status=0
-    "$bin" -max_total_time="$SECS" -timeout=30 -rss_limit_mb=2048 -max_len=$maxlen \
+    rm -rf "$OUT/tmp" && mkdir -p "$OUT/tmp"
+    TMPDIR=$PWD/$OUT/tmp "$bin" -max_total_time="$SECS" -timeout=30 -rss_limit_mb=2048 -max_len=$maxlen \
         -print_final_stats=1 -artifact_prefix="$art/" "$work" "$seeds" >"$log" 2>&1 || status=$?
     inputs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
     corpus=$(ls "$work" | wc -l)
@@ -72,6 +73,8 @@ for t in $TARGETS; do
     fi
     printf '%-18s %6s %12s %8s  %s\n' "$t" "$SECS" "${inputs:-?}" "$corpus" "$result"
 done
+
+rm -rf "$OUT/tmp"
 
 if [ -n "$failed" ]; then
     for t in $failed; do
