@@ -48,9 +48,9 @@
 #define ECFIF32_ERRO_RXOVER 17
 #define ECFIF32_ERRO_PARIDADE 18
 #define ECFIF32_ERRO_TXFULL 19
-#define ECFIF32_ERRO_ARQUIVO 20     /* capture file cannot be created */
+#define ECFIF32_ERRO_ARQUIVO 20 /* capture file cannot be created */
 #define ECFIF32_ERRO_DESCONHECIDO 29
-#define ECFIF32_SUCESSO 33          /* the printer's success status ('!') */
+#define ECFIF32_SUCESSO 33 /* the printer's success status ('!') */
 
 #ifdef __cplusplus
 extern "C" {
@@ -65,8 +65,8 @@ ECFIF32_API int ECFIF32_CALL FinalizaImpressora(void);
 ECFIF32_API char* ECFIF32_CALL VersaoBiblioteca(char* versao);
 
 ECFIF32_API int ECFIF32_CALL ImprimeCabecalho(void);
-ECFIF32_API int ECFIF32_CALL VendaItem(char* codigo, char* descr, char* qtd, char* preco,
-                                       char* st, char* un, char* form);
+ECFIF32_API int ECFIF32_CALL VendaItem(char* codigo, char* descr, char* qtd, char* preco, char* st,
+                                       char* un, char* form);
 ECFIF32_API int ECFIF32_CALL CancelaItem(char* descr, char* trans);
 ECFIF32_API int ECFIF32_CALL DescontoItem(char* c, char* descr, char* valor);
 ECFIF32_API int ECFIF32_CALL Pagamento(char* codigo, char* descr, char* valor, char* c);
@@ -79,14 +79,12 @@ ECFIF32_API int ECFIF32_CALL DescSubTotal(char* c, char* descr, char* valor);
 ECFIF32_API int ECFIF32_CALL IniciaXZ(char* t);
 ECFIF32_API int ECFIF32_CALL FinalizaXZ(char* oper);
 ECFIF32_API int ECFIF32_CALL CarregaTabAliq(char* aliq, char* valor);
-ECFIF32_API int ECFIF32_CALL CarregaCliche(char* vasil, char* linha1, char* linha2,
-                                           char* linha3, char* loja, char* seq, char* cgc,
-                                           char* ie, char* c);
+ECFIF32_API int ECFIF32_CALL CarregaCliche(char* vasil, char* linha1, char* linha2, char* linha3,
+                                           char* loja, char* seq, char* cgc, char* ie, char* c);
 /* Fiscal memory reading. `tipo` "0"/"2": dates, "1"/"3": reduction numbers.
  * In modes 2 and 3 the report is captured into file `nomearq`; returns 33,
  * or 20 when the file cannot be created. */
-ECFIF32_API int ECFIF32_CALL LeituraMemFiscal(char* tipo, char* inicio, char* fim,
-                                              char* nomearq);
+ECFIF32_API int ECFIF32_CALL LeituraMemFiscal(char* tipo, char* inicio, char* fim, char* nomearq);
 ECFIF32_API int ECFIF32_CALL MensagemPromocional(char* atrib, char* texto);
 ECFIF32_API int ECFIF32_CALL ProgramaRelogio(char* tipo, char* data, char* hora);
 ECFIF32_API int ECFIF32_CALL AbreGaveta(void);
@@ -98,8 +96,8 @@ ECFIF32_API int ECFIF32_CALL StatusImpressora(void);
 ECFIF32_API int ECFIF32_CALL LeRegistradores(char* regist, char* valor);
 ECFIF32_API int ECFIF32_CALL AutenticaDocumento(void);
 ECFIF32_API int ECFIF32_CALL LeituraSensor(char* sensor);
-ECFIF32_API int ECFIF32_CALL IdentificaComprador(char* nome, char* tipo, char* cpfcgc,
-                                                 char* linha1, char* linha2);
+ECFIF32_API int ECFIF32_CALL IdentificaComprador(char* nome, char* tipo, char* cpfcgc, char* linha1,
+                                                 char* linha2);
 ECFIF32_API int ECFIF32_CALL CupomStub(char* oper);
 ECFIF32_API int ECFIF32_CALL SimboloMoeda(char* simbmoeda);
 ECFIF32_API int ECFIF32_CALL Comando39(char* campo1, char* campo2);

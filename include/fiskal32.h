@@ -29,20 +29,20 @@
 #endif
 
 /* Library result codes. */
-#define FISKAL32_OK 0              /* done; for a command, status byte 0 */
-#define FISKAL32_CTS 2             /* transmission held waiting for CTS */
-#define FISKAL32_TIMEOUT 6         /* no reply byte within the command's time-out */
-#define FISKAL32_JA_ABERTA 8       /* IniciaImpressora: port already open */
-#define FISKAL32_NAO_ABERTA 9      /* port not open */
-#define FISKAL32_ERRO_ABERTURA 10  /* the port cannot be opened or configured */
-#define FISKAL32_SEM_BANCO 11      /* cheque layout has no section for the bank */
-#define FISKAL32_ERRO_SERIAL 12    /* other serial failure; ImprimeCheque: bad "Valor" */
-#define FISKAL32_ERRO_EXTENSO 13   /* bad "Extenso" entry */
+#define FISKAL32_OK 0               /* done; for a command, status byte 0 */
+#define FISKAL32_CTS 2              /* transmission held waiting for CTS */
+#define FISKAL32_TIMEOUT 6          /* no reply byte within the command's time-out */
+#define FISKAL32_JA_ABERTA 8        /* IniciaImpressora: port already open */
+#define FISKAL32_NAO_ABERTA 9       /* port not open */
+#define FISKAL32_ERRO_ABERTURA 10   /* the port cannot be opened or configured */
+#define FISKAL32_SEM_BANCO 11       /* cheque layout has no section for the bank */
+#define FISKAL32_ERRO_SERIAL 12     /* other serial failure; ImprimeCheque: bad "Valor" */
+#define FISKAL32_ERRO_EXTENSO 13    /* bad "Extenso" entry */
 #define FISKAL32_ERRO_FAVORECIDO 14 /* bad "Favorecido" entry */
-#define FISKAL32_ERRO_CIDADE 15    /* bad "Cidade" entry */
-#define FISKAL32_ERRO_DATA 16      /* bad "Data" entry */
-#define FISKAL32_FALTA_CHAVE 17    /* a key of the cheque layout is missing */
-#define FISKAL32_ERRO_ARQUIVO 18   /* a file cannot be opened */
+#define FISKAL32_ERRO_CIDADE 15     /* bad "Cidade" entry */
+#define FISKAL32_ERRO_DATA 16       /* bad "Data" entry */
+#define FISKAL32_FALTA_CHAVE 17     /* a key of the cheque layout is missing */
+#define FISKAL32_ERRO_ARQUIVO 18    /* a file cannot be opened */
 
 #ifdef __cplusplus
 extern "C" {
@@ -69,11 +69,10 @@ FISKAL32_API int FISKAL32_CALL DescSubTotal(char* c, char* descr, char* valor);
 FISKAL32_API int FISKAL32_CALL IniciaXZ(char* t);
 FISKAL32_API int FISKAL32_CALL FinalizaXZ(char* oper);
 FISKAL32_API int FISKAL32_CALL CarregaTabAliq(char* aliq, char* valor);
-FISKAL32_API int FISKAL32_CALL CarregaCliche(char vasil, char* linha1, char* linha2,
-                                             char* linha3, char* loja, char* seq, char* cgc,
-                                             char* ie);
-FISKAL32_API int FISKAL32_CALL LeituraMemFiscal(char* tipo, char* datain, char* dataf,
-                                                char* redin, char* redfin);
+FISKAL32_API int FISKAL32_CALL CarregaCliche(char vasil, char* linha1, char* linha2, char* linha3,
+                                             char* loja, char* seq, char* cgc, char* ie);
+FISKAL32_API int FISKAL32_CALL LeituraMemFiscal(char* tipo, char* datain, char* dataf, char* redin,
+                                                char* redfin);
 FISKAL32_API int FISKAL32_CALL MensagemPromocional(char* atrib, char* texto);
 FISKAL32_API int FISKAL32_CALL ProgramaRelogio(char tipo, char* data, char* hora);
 FISKAL32_API int FISKAL32_CALL AbreGaveta(void);

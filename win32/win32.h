@@ -157,7 +157,7 @@ typedef struct _COMMTIMEOUTS {
     DWORD WriteTotalTimeoutConstant;
 } COMMTIMEOUTS, *LPCOMMTIMEOUTS;
 
-typedef struct _OVERLAPPED OVERLAPPED, *LPOVERLAPPED;    // never used: I/O is synchronous
+typedef struct _OVERLAPPED OVERLAPPED, *LPOVERLAPPED;       // never used: I/O is synchronous
 typedef struct _SECURITY_ATTRIBUTES* LPSECURITY_ATTRIBUTES; // never used
 
 HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES sa,

@@ -53,9 +53,13 @@ State& S() {
 DWORD g_lastError = 0;
 char g_handleToken; // the one handle the fake hands out
 
-HANDLE PortHandle() { return &g_handleToken; }
+HANDLE PortHandle() {
+    return &g_handleToken;
+}
 
-bool ValidHandle(HANDLE h) { return h == PortHandle() && S().open; }
+bool ValidHandle(HANDLE h) {
+    return h == PortHandle() && S().open;
+}
 
 void Record(const std::string& fn, std::vector<long long> args = {}, std::string data = {}) {
     S().calls.push_back(fake::Call{fn, std::move(args), std::move(data)});
@@ -116,23 +120,45 @@ void Reset() {
     g_lastError = 0;
 }
 
-void AddPort(const std::string& name) { S().ports.push_back(name); }
+void AddPort(const std::string& name) {
+    S().ports.push_back(name);
+}
 
-uint64_t NowMs() { return S().now; }
-void Advance(uint64_t ms) { MoveTo(S().now + ms); }
-void SetWallBase(time_t secs) { S().wallBase = secs; }
-void SetWallPhaseMs(uint64_t ms) { S().wallPhase = ms % 1000; }
+uint64_t NowMs() {
+    return S().now;
+}
+void Advance(uint64_t ms) {
+    MoveTo(S().now + ms);
+}
+void SetWallBase(time_t secs) {
+    S().wallBase = secs;
+}
+void SetWallPhaseMs(uint64_t ms) {
+    S().wallPhase = ms % 1000;
+}
 
 void FailNext(const std::string& fn, int times, DWORD lastError, DWORD lineErrors) {
     S().faults[fn] = Fault{times, lastError, lineErrors};
 }
-void SetCtsHold(bool hold) { S().ctsHold = hold; }
-void AddLineErrors(DWORD ceFlags) { S().lineErrors |= ceFlags; }
-void SetOutQueue(DWORD n) { S().outQueue = n; }
-void SetInQueueOverride(long long n) { S().inOverride = n; }
-void SetReadChunkLimit(DWORD n) { S().readChunk = n; }
+void SetCtsHold(bool hold) {
+    S().ctsHold = hold;
+}
+void AddLineErrors(DWORD ceFlags) {
+    S().lineErrors |= ceFlags;
+}
+void SetOutQueue(DWORD n) {
+    S().outQueue = n;
+}
+void SetInQueueOverride(long long n) {
+    S().inOverride = n;
+}
+void SetReadChunkLimit(DWORD n) {
+    S().readChunk = n;
+}
 
-void Deliver(const std::string& bytes) { DeliverAt(bytes, S().now); }
+void Deliver(const std::string& bytes) {
+    DeliverAt(bytes, S().now);
+}
 void DeliverAt(const std::string& bytes, uint64_t atMs) {
     auto& a = S().arrivals;
     auto pos = std::upper_bound(a.begin(), a.end(), atMs,
@@ -140,19 +166,28 @@ void DeliverAt(const std::string& bytes, uint64_t atMs) {
     a.insert(pos, Arrival{atMs, bytes});
     Deliverable();
 }
-void OnWrite(std::function<void(const std::string&)> peer) { S().peer = std::move(peer); }
+void OnWrite(std::function<void(const std::string&)> peer) {
+    S().peer = std::move(peer);
+}
 void ReplyWith(const std::string& reply, uint64_t delayMs) {
     OnWrite([reply, delayMs](const std::string&) { DeliverAt(reply, NowMs() + delayMs); });
 }
-size_t InQueue() { return S().inq.size(); }
+size_t InQueue() {
+    return S().inq.size();
+}
 size_t Pending() {
     size_t n = 0;
-    for (auto& a : S().arrivals) n += a.bytes.size();
+    for (auto& a : S().arrivals)
+        n += a.bytes.size();
     return n;
 }
 
-const std::vector<Call>& Calls() { return S().calls; }
-void ClearCalls() { S().calls.clear(); }
+const std::vector<Call>& Calls() {
+    return S().calls;
+}
+void ClearCalls() {
+    S().calls.clear();
+}
 int CountCalls(const std::string& fn) {
     return (int)std::count_if(S().calls.begin(), S().calls.end(),
                               [&](const Call& c) { return c.fn == fn; });
@@ -165,14 +200,25 @@ std::vector<std::string> Writes() {
 }
 std::string Written() {
     std::string all;
-    for (auto& w : Writes()) all += w;
+    for (auto& w : Writes())
+        all += w;
     return all;
 }
-bool IsOpen() { return S().open; }
-std::string OpenedName() { return S().name; }
-DCB Dcb() { return S().dcb; }
-COMMTIMEOUTS Timeouts() { return S().to; }
-std::string LastMessageBox() { return S().lastBox; }
+bool IsOpen() {
+    return S().open;
+}
+std::string OpenedName() {
+    return S().name;
+}
+DCB Dcb() {
+    return S().dcb;
+}
+COMMTIMEOUTS Timeouts() {
+    return S().to;
+}
+std::string LastMessageBox() {
+    return S().lastBox;
+}
 
 std::string Hex(const void* p, size_t n) {
     std::string out;
@@ -184,7 +230,9 @@ std::string Hex(const void* p, size_t n) {
     }
     return out;
 }
-std::string Hex(const std::string& bytes) { return Hex(bytes.data(), bytes.size()); }
+std::string Hex(const std::string& bytes) {
+    return Hex(bytes.data(), bytes.size());
+}
 
 } // namespace fake
 
@@ -193,9 +241,8 @@ std::string Hex(const std::string& bytes) { return Hex(bytes.data(), bytes.size(
 HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES, DWORD disposition,
                    DWORD flags, HANDLE) {
     std::string n = name ? name : "";
-    Record("CreateFileA", {(long long)access, (long long)share, (long long)disposition,
-                           (long long)flags},
-           n);
+    Record("CreateFileA",
+           {(long long)access, (long long)share, (long long)disposition, (long long)flags}, n);
     if (Fails("CreateFileA")) return INVALID_HANDLE_VALUE;
     auto& s = S();
     if (std::find(s.ports.begin(), s.ports.end(), n) == s.ports.end()) {
@@ -354,8 +401,12 @@ BOOL ReadFile(HANDLE h, LPVOID buf, DWORD n, LPDWORD readCount, LPOVERLAPPED) {
     return finish(TRUE);
 }
 
-DWORD GetLastError(void) { return g_lastError; }
-void SetLastError(DWORD code) { g_lastError = code; }
+DWORD GetLastError(void) {
+    return g_lastError;
+}
+void SetLastError(DWORD code) {
+    g_lastError = code;
+}
 
 DWORD FormatMessageA(DWORD flags, LPCVOID, DWORD id, DWORD lang, LPSTR buffer, DWORD size, void*) {
     Record("FormatMessageA", {(long long)flags, (long long)id, (long long)lang});
@@ -393,7 +444,9 @@ time_t PlatTime(void) {
     return S().wallBase + (time_t)(t / 1000);
 }
 
-DWORD PlatTickMs(void) { return (DWORD)S().now; }
+DWORD PlatTickMs(void) {
+    return (DWORD)S().now;
+}
 
 void PlatWaitInput(HANDLE h, DWORD ms) {
     Record("PlatWaitInput", {(long long)ms});

@@ -27,9 +27,9 @@ void Reset();
 void AddPort(const std::string& name);
 
 // ---- clocks ----
-uint64_t NowMs();               // virtual monotonic time
-void Advance(uint64_t ms);      // moves virtual time, delivering scheduled bytes
-void SetWallBase(time_t secs);  // PlatTime() = base + NowMs() / 1000
+uint64_t NowMs();              // virtual monotonic time
+void Advance(uint64_t ms);     // moves virtual time, delivering scheduled bytes
+void SetWallBase(time_t secs); // PlatTime() = base + NowMs() / 1000
 // PlatTime() then steps to the next whole second this many ms after a
 // multiple of 1000 (default 0): lets a test place the second boundary.
 void SetWallPhaseMs(uint64_t ms);
@@ -44,24 +44,24 @@ void SetWallPhaseMs(uint64_t ms);
 // and no text).
 void FailNext(const std::string& fn, int times = 1, DWORD lastError = ERROR_GEN_FAILURE,
               DWORD lineErrors = 0);
-void SetCtsHold(bool hold);          // COMSTAT.fCtsHold, whatever the DCB says
-void AddLineErrors(DWORD ceFlags);   // pending until the next ClearCommError
-void SetOutQueue(DWORD n);           // cbOutQue reported until changed or TX purge
+void SetCtsHold(bool hold);        // COMSTAT.fCtsHold, whatever the DCB says
+void AddLineErrors(DWORD ceFlags); // pending until the next ClearCommError
+void SetOutQueue(DWORD n);         // cbOutQue reported until changed or TX purge
 // While set (>= 0), cbInQue reports this number instead of the real count.
 void SetInQueueOverride(long long n);
 // ReadFile returns at most this many bytes per call (default: unlimited).
 void SetReadChunkLimit(DWORD n);
 
 // ---- the peer ----
-void Deliver(const std::string& bytes);                 // readable now
+void Deliver(const std::string& bytes);                  // readable now
 void DeliverAt(const std::string& bytes, uint64_t atMs); // readable from virtual time atMs
 // Called after every successful WriteFile with the bytes written; a test
 // answers from it with Deliver/DeliverAt. Cleared by Reset.
 void OnWrite(std::function<void(const std::string& frame)> peer);
 // Shorthand: answer every write with `reply`, `delayMs` later.
 void ReplyWith(const std::string& reply, uint64_t delayMs = 0);
-size_t InQueue();     // bytes readable now
-size_t Pending();     // bytes scheduled but not yet readable
+size_t InQueue(); // bytes readable now
+size_t Pending(); // bytes scheduled but not yet readable
 
 // ---- inspection ----
 const std::vector<Call>& Calls();
@@ -71,9 +71,9 @@ std::vector<std::string> Writes(); // the data of every successful WriteFile, in
 std::string Written();             // all of it concatenated
 bool IsOpen();
 std::string OpenedName();
-DCB Dcb();                         // what the port has now
+DCB Dcb(); // what the port has now
 COMMTIMEOUTS Timeouts();
-std::string LastMessageBox();      // "caption|text" of the last MessageBoxA, or ""
+std::string LastMessageBox(); // "caption|text" of the last MessageBoxA, or ""
 
 // Formats bytes as "1B 66 32 33" for assertion messages.
 std::string Hex(const std::string& bytes);

@@ -8,15 +8,15 @@
 #include "ecfif32.h"
 
 static const char* const kExports[36] = {
-    "IniciaImpressora", "FinalizaImpressora", "VersaoBiblioteca", "ImprimeCabecalho",
-    "VendaItem", "CancelaItem", "DescontoItem", "Pagamento",
-    "FechaCupom", "ImprimeLinhaNFiscal", "CancelaVenda", "CancelaCupom",
-    "AcrescSubTotal", "DescSubTotal", "IniciaXZ", "FinalizaXZ",
-    "CarregaTabAliq", "CarregaCliche", "LeituraMemFiscal", "MensagemPromocional",
-    "ProgramaRelogio", "AbreGaveta", "AvancoLinha", "StatusImpressora",
-    "LeRegistradores", "AutenticaDocumento", "LeituraSensor", "IdentificaComprador",
-    "CupomStub", "SimboloMoeda", "Comando39", "Comando40",
-    "Comando41", "Comando44", "Comando46", "Comando48"};
+    "IniciaImpressora", "FinalizaImpressora",  "VersaoBiblioteca", "ImprimeCabecalho",
+    "VendaItem",        "CancelaItem",         "DescontoItem",     "Pagamento",
+    "FechaCupom",       "ImprimeLinhaNFiscal", "CancelaVenda",     "CancelaCupom",
+    "AcrescSubTotal",   "DescSubTotal",        "IniciaXZ",         "FinalizaXZ",
+    "CarregaTabAliq",   "CarregaCliche",       "LeituraMemFiscal", "MensagemPromocional",
+    "ProgramaRelogio",  "AbreGaveta",          "AvancoLinha",      "StatusImpressora",
+    "LeRegistradores",  "AutenticaDocumento",  "LeituraSensor",    "IdentificaComprador",
+    "CupomStub",        "SimboloMoeda",        "Comando39",        "Comando40",
+    "Comando41",        "Comando44",           "Comando46",        "Comando48"};
 
 static void export_table(void) {
     HMODULE dll = GetModuleHandleA("ecfif32.dll");

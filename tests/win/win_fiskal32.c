@@ -7,16 +7,16 @@
 #include "fiskal32.h"
 
 static const char* const kExports[40] = {
-    "IniciaImpressora", "FinalizaImpressora", "ImprimeCabecalho", "VendaItem",
-    "CancelaItem", "DescontoItem", "Pagamento", "FinalizaVenda",
-    "ImprimeLinhaNFiscal", "CancelaVenda", "CancelaCupom", "AcrescSubTotal",
-    "DescSubTotal", "IniciaXZ", "FinalizaXZ", "CarregaTabAliq",
-    "CarregaCliche", "LeituraMemFiscal", "MensagemPromocional", "ProgramaRelogio",
-    "AbreGaveta", "AvancoLinha", "IniciaCupomNFiscal", "FimCupomNFiscal",
-    "StatusImpressora", "LeRegistradores", "AutenticaDocumento", "LeituraSensor",
-    "IdentificaComprador", "CupomStub", "SimboloMoeda", "ConfiguraCabRodape",
-    "VersaoBiblioteca", "NomeMoeda", "NaturezaOperacao", "IdentificaCompradorNF",
-    "ConfiguraDocFiscal", "ConfiguraCamposNF", "EspacamentoLinhas", "ImprimeCheque"};
+    "IniciaImpressora",    "FinalizaImpressora", "ImprimeCabecalho",    "VendaItem",
+    "CancelaItem",         "DescontoItem",       "Pagamento",           "FinalizaVenda",
+    "ImprimeLinhaNFiscal", "CancelaVenda",       "CancelaCupom",        "AcrescSubTotal",
+    "DescSubTotal",        "IniciaXZ",           "FinalizaXZ",          "CarregaTabAliq",
+    "CarregaCliche",       "LeituraMemFiscal",   "MensagemPromocional", "ProgramaRelogio",
+    "AbreGaveta",          "AvancoLinha",        "IniciaCupomNFiscal",  "FimCupomNFiscal",
+    "StatusImpressora",    "LeRegistradores",    "AutenticaDocumento",  "LeituraSensor",
+    "IdentificaComprador", "CupomStub",          "SimboloMoeda",        "ConfiguraCabRodape",
+    "VersaoBiblioteca",    "NomeMoeda",          "NaturezaOperacao",    "IdentificaCompradorNF",
+    "ConfiguraDocFiscal",  "ConfiguraCamposNF",  "EspacamentoLinhas",   "ImprimeCheque"};
 
 static void export_table(void) {
     HMODULE dll = GetModuleHandleA("fiskal32.dll");
@@ -40,8 +40,7 @@ static void version(void) {
     CHECK(v[15] == 'x');
     /* Called through a pointer fetched by ordinal: stdcall, one argument. */
     typedef int(__stdcall * versao_fn)(char*);
-    versao_fn f = (versao_fn)GetProcAddress(GetModuleHandleA("fiskal32.dll"),
-                                            MAKEINTRESOURCEA(33));
+    versao_fn f = (versao_fn)GetProcAddress(GetModuleHandleA("fiskal32.dll"), MAKEINTRESOURCEA(33));
     memset(v, 0, sizeof v);
     CHECK(f != NULL && f(v) == 0 && strcmp(v, "3.00 - 32 bits") == 0);
 }

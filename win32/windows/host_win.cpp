@@ -3,9 +3,13 @@
 
 #include <time.h>
 
-time_t PlatTime(void) { return time(nullptr); }
+time_t PlatTime(void) {
+    return time(nullptr);
+}
 
-DWORD PlatTickMs(void) { return GetTickCount(); }
+DWORD PlatTickMs(void) {
+    return GetTickCount();
+}
 
 namespace {
 
@@ -17,9 +21,8 @@ namespace {
 #endif
 
 void ShortSleep(DWORD ms) {
-    static thread_local HANDLE timer =
-        CreateWaitableTimerExW(nullptr, nullptr, CREATE_WAITABLE_TIMER_HIGH_RESOLUTION,
-                               TIMER_ALL_ACCESS);
+    static thread_local HANDLE timer = CreateWaitableTimerExW(
+        nullptr, nullptr, CREATE_WAITABLE_TIMER_HIGH_RESOLUTION, TIMER_ALL_ACCESS);
     if (timer) {
         LARGE_INTEGER due;
         due.QuadPart = -(LONGLONG)ms * 10000; // relative, in 100 ns units
@@ -58,4 +61,6 @@ void PlatWaitInput(HANDLE h, DWORD ms) {
     }
 }
 
-void PlatSleepMs(DWORD ms) { ShortSleep(ms); }
+void PlatSleepMs(DWORD ms) {
+    ShortSleep(ms);
+}
