@@ -1,6 +1,8 @@
 /* A few lines of test harness for the Windows programs that run under Wine
  * (GoogleTest is not part of the cross toolchain). */
 #pragma once
+#include <windows.h>
+
 #include <stdio.h>
 #include <string.h>
 
@@ -29,4 +31,20 @@ static int check_report(const char* name) {
     else
         printf("%s: all checks passed\n", name);
     return g_failures ? 1 : 0;
+}
+
+/* The DLL's export table: names[i] is exported with ordinal i + 1, and no
+ * ordinal follows the last. */
+static void check_export_table(const char* dll_name, const char* const* names, int n) {
+    HMODULE dll = GetModuleHandleA(dll_name);
+    CHECK(dll != NULL);
+    for (int i = 0; i < n; i++) {
+        FARPROC byName = GetProcAddress(dll, names[i]);
+        FARPROC byOrdinal = GetProcAddress(dll, MAKEINTRESOURCEA(i + 1));
+        if (!byName || byName != byOrdinal) {
+            printf("export %s: ordinal %d does not match\n", names[i], i + 1);
+            g_failures++;
+        }
+    }
+    CHECK(GetProcAddress(dll, MAKEINTRESOURCEA(n + 1)) == NULL);
 }

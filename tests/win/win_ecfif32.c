@@ -18,19 +18,6 @@ static const char* const kExports[36] = {
     "CupomStub",        "SimboloMoeda",        "Comando39",        "Comando40",
     "Comando41",        "Comando44",           "Comando46",        "Comando48"};
 
-static void export_table(void) {
-    HMODULE dll = GetModuleHandleA("ecfif32.dll");
-    CHECK(dll != NULL);
-    for (int i = 0; i < 36; i++) {
-        FARPROC byName = GetProcAddress(dll, kExports[i]);
-        FARPROC byOrdinal = GetProcAddress(dll, MAKEINTRESOURCEA(i + 1));
-        if (!byName || byName != byOrdinal) {
-            printf("export %s: ordinal %d does not match\n", kExports[i], i + 1);
-            g_failures++;
-        }
-    }
-}
-
 static void version(void) {
     char v[64];
     memset(v, 'x', sizeof v);
@@ -78,7 +65,7 @@ static void sale(char* port) {
 }
 
 int main(int argc, char** argv) {
-    export_table();
+    check_export_table("ecfif32.dll", kExports, 36);
     version();
     closed_port();
     if (argc > 1) sale(argv[1]);

@@ -18,20 +18,6 @@ static const char* const kExports[40] = {
     "VersaoBiblioteca",    "NomeMoeda",          "NaturezaOperacao",    "IdentificaCompradorNF",
     "ConfiguraDocFiscal",  "ConfiguraCamposNF",  "EspacamentoLinhas",   "ImprimeCheque"};
 
-static void export_table(void) {
-    HMODULE dll = GetModuleHandleA("fiskal32.dll");
-    CHECK(dll != NULL);
-    for (int i = 0; i < 40; i++) {
-        FARPROC byName = GetProcAddress(dll, kExports[i]);
-        FARPROC byOrdinal = GetProcAddress(dll, MAKEINTRESOURCEA(i + 1));
-        if (!byName || byName != byOrdinal) {
-            printf("export %s: ordinal %d does not match\n", kExports[i], i + 1);
-            g_failures++;
-        }
-    }
-    CHECK(GetProcAddress(dll, MAKEINTRESOURCEA(41)) == NULL);
-}
-
 static void version(void) {
     char v[64];
     memset(v, 'x', sizeof v);
@@ -40,7 +26,8 @@ static void version(void) {
     CHECK(v[15] == 'x');
     /* Called through a pointer fetched by ordinal: stdcall, one argument. */
     typedef int(__stdcall * versao_fn)(char*);
-    versao_fn f = (versao_fn)GetProcAddress(GetModuleHandleA("fiskal32.dll"), MAKEINTRESOURCEA(33));
+    versao_fn f = (versao_fn)(void (*)(void))GetProcAddress(GetModuleHandleA("fiskal32.dll"),
+                                                            MAKEINTRESOURCEA(33));
     memset(v, 0, sizeof v);
     CHECK(f != NULL && f(v) == 0 && strcmp(v, "3.00 - 32 bits") == 0);
 }
@@ -74,7 +61,7 @@ static void sale(char* port) {
 }
 
 int main(int argc, char** argv) {
-    export_table();
+    check_export_table("fiskal32.dll", kExports, 40);
     version();
     closed_port();
     if (argc > 1) sale(argv[1]);
