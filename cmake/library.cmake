@@ -19,6 +19,9 @@ function(ecf_driver_library name)
     CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
 
   set(def ${CMAKE_CURRENT_SOURCE_DIR}/${name}.def)
+  # The export list, version script and import library are made from the
+  # .def at configure time: an edited .def configures again.
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${def})
   if(WIN32 AND CMAKE_SIZEOF_VOID_P EQUAL 8)
     # x86-64 has one calling convention and no stdcall decoration: the same
     # names and ordinals without the @N aliases.
