@@ -225,65 +225,70 @@ ECFIF32_API int ECFIF32_CALL ImprimeCabecalho(void) {
     return Envia(kImprimeCabecalho);
 }
 
-ECFIF32_API int ECFIF32_CALL VendaItem(char* codigo, char* descr, char* qtd, char* preco, char* st,
-                                       char* un, char* form) {
+ECFIF32_API int ECFIF32_CALL VendaItem(const char* codigo, const char* descr, const char* qtd,
+                                       const char* preco, const char* st, const char* un,
+                                       const char* form) {
     return Envia(kVendaItem, codigo, descr, qtd, preco, st, un, form);
 }
 
-ECFIF32_API int ECFIF32_CALL CancelaItem(char* descr, char* trans) {
+ECFIF32_API int ECFIF32_CALL CancelaItem(const char* descr, const char* trans) {
     return Envia(kCancelaItem, descr, trans);
 }
 
-ECFIF32_API int ECFIF32_CALL DescontoItem(char* c, char* descr, char* valor) {
+ECFIF32_API int ECFIF32_CALL DescontoItem(const char* c, const char* descr, const char* valor) {
     return Envia(kDescontoItem, c, descr, valor);
 }
 
-ECFIF32_API int ECFIF32_CALL Pagamento(char* codigo, char* descr, char* valor, char* c) {
+ECFIF32_API int ECFIF32_CALL Pagamento(const char* codigo, const char* descr, const char* valor,
+                                       const char* c) {
     return Envia(kPagamento, codigo, descr, valor, c);
 }
 
-ECFIF32_API int ECFIF32_CALL FechaCupom(char* oper) {
+ECFIF32_API int ECFIF32_CALL FechaCupom(const char* oper) {
     return Envia(kFechaCupom, oper);
 }
 
-ECFIF32_API int ECFIF32_CALL ImprimeLinhaNFiscal(char* texto) {
+ECFIF32_API int ECFIF32_CALL ImprimeLinhaNFiscal(const char* texto) {
     return Envia(kImprimeLinhaNFiscal, texto);
 }
 
-ECFIF32_API int ECFIF32_CALL CancelaVenda(char* oper) {
+ECFIF32_API int ECFIF32_CALL CancelaVenda(const char* oper) {
     return Envia(kCancelaVenda, oper);
 }
 
-ECFIF32_API int ECFIF32_CALL CancelaCupom(char* c, char* oper) {
+ECFIF32_API int ECFIF32_CALL CancelaCupom(const char* c, const char* oper) {
     return Envia(kCancelaCupom, c, oper);
 }
 
-ECFIF32_API int ECFIF32_CALL AcrescSubTotal(char* c, char* descr, char* valor) {
+ECFIF32_API int ECFIF32_CALL AcrescSubTotal(const char* c, const char* descr, const char* valor) {
     return Envia(kAcrescSubTotal, c, descr, valor);
 }
 
-ECFIF32_API int ECFIF32_CALL DescSubTotal(char* c, char* descr, char* valor) {
+ECFIF32_API int ECFIF32_CALL DescSubTotal(const char* c, const char* descr, const char* valor) {
     return Envia(kDescSubTotal, c, descr, valor);
 }
 
-ECFIF32_API int ECFIF32_CALL IniciaXZ(char* t) {
+ECFIF32_API int ECFIF32_CALL IniciaXZ(const char* t) {
     return Envia(kIniciaXZ, t);
 }
 
-ECFIF32_API int ECFIF32_CALL FinalizaXZ(char* oper) {
+ECFIF32_API int ECFIF32_CALL FinalizaXZ(const char* oper) {
     return Envia(kFinalizaXZ, oper);
 }
 
-ECFIF32_API int ECFIF32_CALL CarregaTabAliq(char* aliq, char* valor) {
+ECFIF32_API int ECFIF32_CALL CarregaTabAliq(const char* aliq, const char* valor) {
     return Envia(kCarregaTabAliq, aliq, valor);
 }
 
-ECFIF32_API int ECFIF32_CALL CarregaCliche(char* vasil, char* linha1, char* linha2, char* linha3,
-                                           char* loja, char* seq, char* cgc, char* ie, char* c) {
+ECFIF32_API int ECFIF32_CALL CarregaCliche(const char* vasil, const char* linha1,
+                                           const char* linha2, const char* linha3, const char* loja,
+                                           const char* seq, const char* cgc, const char* ie,
+                                           const char* c) {
     return Envia(kCarregaCliche, vasil, linha1, linha2, linha3, loja, seq, cgc, ie, c);
 }
 
-ECFIF32_API int ECFIF32_CALL LeituraMemFiscal(char* tipo, char* inicio, char* fim, char* nomearq) {
+ECFIF32_API int ECFIF32_CALL LeituraMemFiscal(const char* tipo, const char* inicio, const char* fim,
+                                              const char* nomearq) {
     const char modo = PrimeiroCaractere(tipo);
     const Comando& c = (modo == '0' || modo == '2')   ? kMemFiscalDatas
                        : (modo == '1' || modo == '3') ? kMemFiscalReducoes
@@ -293,11 +298,11 @@ ECFIF32_API int ECFIF32_CALL LeituraMemFiscal(char* tipo, char* inicio, char* fi
     return CapturaMemFiscal(nomearq);
 }
 
-ECFIF32_API int ECFIF32_CALL MensagemPromocional(char* atrib, char* texto) {
+ECFIF32_API int ECFIF32_CALL MensagemPromocional(const char* atrib, const char* texto) {
     return Envia(kMensagemPromocional, atrib, texto);
 }
 
-ECFIF32_API int ECFIF32_CALL ProgramaRelogio(char* tipo, char* data, char* hora) {
+ECFIF32_API int ECFIF32_CALL ProgramaRelogio(const char* tipo, const char* data, const char* hora) {
     const char modo = PrimeiroCaractere(tipo);
     const Comando& c = modo == '0'                    ? kRelogioAcerta
                        : (modo == '1' || modo == '2') ? kRelogioZeros
@@ -309,7 +314,7 @@ ECFIF32_API int ECFIF32_CALL AbreGaveta(void) {
     return Envia(kAbreGaveta);
 }
 
-ECFIF32_API int ECFIF32_CALL AvancoLinha(char* linhas) {
+ECFIF32_API int ECFIF32_CALL AvancoLinha(const char* linhas) {
     return Envia(kAvancoLinha, linhas);
 }
 
@@ -317,7 +322,7 @@ ECFIF32_API int ECFIF32_CALL StatusImpressora(void) {
     return Envia(kStatusImpressora);
 }
 
-ECFIF32_API int ECFIF32_CALL LeRegistradores(char* regist, char* valor) {
+ECFIF32_API int ECFIF32_CALL LeRegistradores(const char* regist, char* valor) {
     int resultado = Envia(kLeRegistradores, regist);
     if (resultado == ECFIF32_SUCESSO && valor) {
         memcpy(valor, dll_Buffer + 1, 21);
@@ -330,44 +335,45 @@ ECFIF32_API int ECFIF32_CALL AutenticaDocumento(void) {
     return Envia(kAutenticaDocumento);
 }
 
-ECFIF32_API int ECFIF32_CALL LeituraSensor(char* sensor) {
+ECFIF32_API int ECFIF32_CALL LeituraSensor(const char* sensor) {
     return Envia(kLeituraSensor, sensor);
 }
 
-ECFIF32_API int ECFIF32_CALL IdentificaComprador(char* nome, char* tipo, char* cpfcgc, char* linha1,
-                                                 char* linha2) {
+ECFIF32_API int ECFIF32_CALL IdentificaComprador(const char* nome, const char* tipo,
+                                                 const char* cpfcgc, const char* linha1,
+                                                 const char* linha2) {
     return Envia(kIdentificaComprador, nome, tipo, cpfcgc, linha1, linha2);
 }
 
-ECFIF32_API int ECFIF32_CALL CupomStub(char* oper) {
+ECFIF32_API int ECFIF32_CALL CupomStub(const char* oper) {
     return Envia(kCupomStub, oper);
 }
 
-ECFIF32_API int ECFIF32_CALL SimboloMoeda(char* simbmoeda) {
+ECFIF32_API int ECFIF32_CALL SimboloMoeda(const char* simbmoeda) {
     return Envia(kSimboloMoeda, simbmoeda);
 }
 
-ECFIF32_API int ECFIF32_CALL Comando39(char* campo1, char* campo2) {
+ECFIF32_API int ECFIF32_CALL Comando39(const char* campo1, const char* campo2) {
     return Envia(kComando39, campo1, campo2);
 }
 
-ECFIF32_API int ECFIF32_CALL Comando40(char* campo1, char* campo2) {
+ECFIF32_API int ECFIF32_CALL Comando40(const char* campo1, const char* campo2) {
     return Envia(kComando40, campo1, campo2);
 }
 
-ECFIF32_API int ECFIF32_CALL Comando41(char* campo1, char* campo2, char* campo3) {
+ECFIF32_API int ECFIF32_CALL Comando41(const char* campo1, const char* campo2, const char* campo3) {
     return Envia(kComando41, campo1, campo2, campo3);
 }
 
-ECFIF32_API int ECFIF32_CALL Comando44(char* campo1, char* campo2) {
+ECFIF32_API int ECFIF32_CALL Comando44(const char* campo1, const char* campo2) {
     return Envia(kComando44, campo1, campo2);
 }
 
-ECFIF32_API int ECFIF32_CALL Comando46(char* campo1, char* campo2, char* campo3) {
+ECFIF32_API int ECFIF32_CALL Comando46(const char* campo1, const char* campo2, const char* campo3) {
     return Envia(kComando46, campo1, campo2, campo3);
 }
 
-ECFIF32_API int ECFIF32_CALL Comando48(char* campo1) {
+ECFIF32_API int ECFIF32_CALL Comando48(const char* campo1) {
     return Envia(kComando48, campo1);
 }
 

@@ -44,7 +44,7 @@ BOOL WINAPI DllEntryPoint(HINSTANCE, DWORD, LPVOID) {
 
 extern "C" {
 
-ECFIF32_API int ECFIF32_CALL IniciaImpressora(char* com) {
+ECFIF32_API int ECFIF32_CALL IniciaImpressora(const char* com) {
     if (dll_fIni == 1) return 1;
     if (!dll_Serial.Inicializa(com, 9600, 1024, 522))
         return MapeiaErroSerial(dll_Serial.GetErro(nullptr));

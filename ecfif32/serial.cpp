@@ -73,7 +73,7 @@ void SERIAL::ZeraEstado() {
     m_tamtxbuffer = 0;
 }
 
-int SERIAL::Inicializa(char* com, DWORD brate, int tamrxbuffer, int tamtxbuffer) {
+int SERIAL::Inicializa(const char* com, DWORD brate, int tamrxbuffer, int tamtxbuffer) {
     if (m_idcom) {
         m_err = 2;
         return 0;

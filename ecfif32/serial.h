@@ -17,7 +17,7 @@ class SERIAL {
 
     // Opens `com` at `brate` 8N1 with CTS output flow control and read
     // time-outs; `tamrxbuffer`/`tamtxbuffer` bound one read/write.
-    int Inicializa(char* com, DWORD brate, int tamrxbuffer, int tamtxbuffer);
+    int Inicializa(const char* com, DWORD brate, int tamrxbuffer, int tamtxbuffer);
     int Finaliza();
     // 1 = receive queue, 2 = transmit queue, 0 = both (receive first).
     int LimpaBuffer(int buffer);

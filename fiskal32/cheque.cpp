@@ -119,8 +119,9 @@ const char* FiltraColchete(const char* pedaco) {
     return fecha && fecha > abre ? abre : pedaco;
 }
 
-int FISKAL32_CALL ImprimeCheque(char* nomearq, char* valor, char* favorecido, char* cidade,
-                                char* datacheque, char* banco, int espacamento) {
+int FISKAL32_CALL ImprimeCheque(const char* nomearq, const char* valor, const char* favorecido,
+                                const char* cidade, const char* datacheque, const char* banco,
+                                int espacamento) {
     FILE* layout = fopen(Texto(nomearq), "r+");
     if (!layout) return 18;
     char temp[4096];

@@ -52,8 +52,8 @@ int FISKAL32_CALL ImprimeCabecalho(void) {
     return Comando("00", {}, 9, 15);
 }
 
-int FISKAL32_CALL VendaItem(char* codigo, char* descr, char* qtd, char* preco, char* st, char* un,
-                            char* form) {
+int FISKAL32_CALL VendaItem(const char* codigo, const char* descr, const char* qtd,
+                            const char* preco, const char* st, const char* un, const char* form) {
     // The description's length picks the form: code and description width.
     const size_t len = descr ? strlen(descr) : 0;
     const char* cod = len <= 17 ? "01" : len <= 24 ? "36" : "49";
@@ -64,60 +64,61 @@ int FISKAL32_CALL VendaItem(char* codigo, char* descr, char* qtd, char* preco, c
     return Troca(w + 40, 15); // two-byte trailer
 }
 
-int FISKAL32_CALL CancelaItem(char* descr, char* trans) {
+int FISKAL32_CALL CancelaItem(const char* descr, const char* trans) {
     return Comando("02", {Texto(4, descr, 22), Texto(26, trans, 3)}, 34, 15);
 }
 
-int FISKAL32_CALL DescontoItem(char* c, char* descr, char* valor) {
+int FISKAL32_CALL DescontoItem(const char* c, const char* descr, const char* valor) {
     return Comando("03", {Texto(4, c, 1), Texto(5, descr, 26), Texto(31, valor, 11)}, 47, 15);
 }
 
-int FISKAL32_CALL Pagamento(char* descr, char* valor) {
+int FISKAL32_CALL Pagamento(const char* descr, const char* valor) {
     return Comando("04", {Texto(4, descr, 25), Texto(29, valor, 16)}, 50, 15);
 }
 
-int FISKAL32_CALL FinalizaVenda(char* byte, char* oper) {
+int FISKAL32_CALL FinalizaVenda(const char* byte, const char* oper) {
     return Comando("05", {Texto(4, byte, 1), Texto(5, oper, 8)}, 18, 15);
 }
 
-int FISKAL32_CALL ImprimeLinhaNFiscal(char* texto) {
+int FISKAL32_CALL ImprimeLinhaNFiscal(const char* texto) {
     return Comando("06", {Texto(4, texto, 480)}, 489, 60);
 }
 
-int FISKAL32_CALL CancelaVenda(char* oper) {
+int FISKAL32_CALL CancelaVenda(const char* oper) {
     return Comando("07", {Texto(4, oper, 8)}, 17, 15);
 }
 
-int FISKAL32_CALL CancelaCupom(char* oper) {
+int FISKAL32_CALL CancelaCupom(const char* oper) {
     return Comando("08", {Texto(4, oper, 8)}, 17, 15);
 }
 
-int FISKAL32_CALL AcrescSubTotal(char* c, char* descr, char* valor) {
+int FISKAL32_CALL AcrescSubTotal(const char* c, const char* descr, const char* valor) {
     return Comando("09", {Texto(4, c, 1), Texto(5, descr, 20), Texto(25, valor, 10)}, 40, 15);
 }
 
-int FISKAL32_CALL DescSubTotal(char* c, char* descr, char* valor) {
+int FISKAL32_CALL DescSubTotal(const char* c, const char* descr, const char* valor) {
     return Comando("10", {Texto(4, c, 1), Texto(5, descr, 20), Texto(25, valor, 10)}, 40, 15);
 }
 
-int FISKAL32_CALL IniciaXZ(char* t) {
+int FISKAL32_CALL IniciaXZ(const char* t) {
     return Comando("11", {Texto(4, t, 1)}, 10, 60);
 }
 
-int FISKAL32_CALL FinalizaXZ(char* oper) {
+int FISKAL32_CALL FinalizaXZ(const char* oper) {
     return Comando("12", {Texto(4, oper, 8)}, 17, 15);
 }
 
-int FISKAL32_CALL CarregaTabAliq(char* aliq, char* valor) {
+int FISKAL32_CALL CarregaTabAliq(const char* aliq, const char* valor) {
     return Comando("13", {Texto(4, aliq, 2), Texto(6, valor, 4)}, 15, 15);
 }
 
-int FISKAL32_CALL NomeMoeda(char* singular, char* plural) {
+int FISKAL32_CALL NomeMoeda(const char* singular, const char* plural) {
     return Comando("14", {Texto(4, singular, 15), Texto(19, plural, 17)}, 41, 15);
 }
 
-int FISKAL32_CALL CarregaCliche(char vasil, char* linha1, char* linha2, char* linha3, char* loja,
-                                char* seq, char* cgc, char* ie) {
+int FISKAL32_CALL CarregaCliche(char vasil, const char* linha1, const char* linha2,
+                                const char* linha3, const char* loja, const char* seq,
+                                const char* cgc, const char* ie) {
     Monta("15",
           {Caractere(4, vasil), Texto(5, linha1, 48), Texto(53, linha2, 48), Texto(101, linha3, 48),
            Texto(149, loja, 4), Texto(153, seq, 4), Texto(157, cgc, 18), Texto(175, ie, 15)});
@@ -128,19 +129,19 @@ int FISKAL32_CALL CarregaCliche(char vasil, char* linha1, char* linha2, char* li
     return Troca(195, 15);
 }
 
-int FISKAL32_CALL LeituraMemFiscal(char* tipo, char* datain, char* dataf, char* redin,
-                                   char* redfin) {
+int FISKAL32_CALL LeituraMemFiscal(const char* tipo, const char* datain, const char* dataf,
+                                   const char* redin, const char* redfin) {
     return Comando("16",
                    {Texto(4, tipo, 1), Texto(5, datain, 6), Texto(11, dataf, 6),
                     Texto(17, redin, 4), Texto(21, redfin, 4)},
                    30, 120);
 }
 
-int FISKAL32_CALL MensagemPromocional(char* atrib, char* texto) {
+int FISKAL32_CALL MensagemPromocional(const char* atrib, const char* texto) {
     return Comando("17", {Texto(4, atrib, 1), Texto(5, texto, 192)}, 202, 60);
 }
 
-int FISKAL32_CALL ProgramaRelogio(char tipo, char* data, char* hora) {
+int FISKAL32_CALL ProgramaRelogio(char tipo, const char* data, const char* hora) {
     return Comando("18", {Caractere(4, tipo), Texto(5, data, 6), Texto(11, hora, 6)}, 22, 15);
 }
 
@@ -166,7 +167,7 @@ int FISKAL32_CALL FimCupomNFiscal(void) {
     return Comando("22", {}, 9, 15);
 }
 
-int FISKAL32_CALL LeRegistradores(char* regist, char* valor) {
+int FISKAL32_CALL LeRegistradores(const char* regist, char* valor) {
     Monta("24", {Texto(4, regist, 2)});
     char r = EnviaComando(11);
     if (r) return r;
@@ -182,7 +183,7 @@ int FISKAL32_CALL LeRegistradores(char* regist, char* valor) {
     return 0;
 }
 
-int FISKAL32_CALL AutenticaDocumento(char* linha) {
+int FISKAL32_CALL AutenticaDocumento(const char* linha) {
     return Comando("25", {Texto(4, linha, 48)}, 57, 15);
 }
 
@@ -194,19 +195,19 @@ int FISKAL32_CALL EspacamentoLinhas(int tipoespac) {
     return Comando("28", {Digito(4, tipoespac)}, 10, 15);
 }
 
-int FISKAL32_CALL IdentificaComprador(char* nome, char* tipo, char* cpfcgc, char* linha1,
-                                      char* linha2) {
+int FISKAL32_CALL IdentificaComprador(const char* nome, const char* tipo, const char* cpfcgc,
+                                      const char* linha1, const char* linha2) {
     return Comando("34",
                    {Texto(4, nome, 42), Texto(46, tipo, 1), Texto(47, cpfcgc, 18),
                     Texto(65, linha1, 42), Texto(107, linha2, 42)},
                    154, 15);
 }
 
-int FISKAL32_CALL CupomStub(char* oper) {
+int FISKAL32_CALL CupomStub(const char* oper) {
     return Comando("35", {Texto(4, oper, 8)}, 17, 15);
 }
 
-int FISKAL32_CALL SimboloMoeda(char* simbmoeda) {
+int FISKAL32_CALL SimboloMoeda(const char* simbmoeda) {
     return Comando("37", {Texto(4, simbmoeda, 4)}, 13, 15);
 }
 
@@ -214,11 +215,11 @@ int FISKAL32_CALL ConfiguraCabRodape(char flag) {
     return Comando("38", {Caractere(4, flag)}, 10, 15);
 }
 
-int FISKAL32_CALL NaturezaOperacao(char* descricao) {
+int FISKAL32_CALL NaturezaOperacao(const char* descricao) {
     return Comando("42", {Texto(4, descricao, 15)}, 24, 15);
 }
 
-int FISKAL32_CALL IdentificaCompradorNF(char* texto) {
+int FISKAL32_CALL IdentificaCompradorNF(const char* texto) {
     return Comando("43", {Texto(4, texto, 200)}, 209, 15);
 }
 

@@ -71,7 +71,7 @@ void CampoTexto(int offset, const char* s, int width) {
     strncpy(dll_Buffer + offset, s ? s : "", (size_t)width);
 }
 
-int FISKAL32_CALL IniciaImpressora(char* com) {
+int FISKAL32_CALL IniciaImpressora(const char* com) {
     if (dll_fIni) return FISKAL32_JA_ABERTA;
     char nome[64];
     if (!dll_Serial.Inicializa(NomePorta(com, nome, sizeof nome), 9600, 1024, 3072))

@@ -40,7 +40,7 @@ int LePedaco(FILE* f, char* linha, bool* fim, long* lidos) {
 
 } // namespace
 
-int FISKAL32_CALL ConfiguraCamposNF(char* nomearq) {
+int FISKAL32_CALL ConfiguraCamposNF(const char* nomearq) {
     dll_Buffer[2] = '4';
     dll_Buffer[3] = '8';
     dll_Buffer[4] = 0;

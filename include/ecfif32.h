@@ -57,7 +57,7 @@ extern "C" {
 #endif
 
 /* Opens the port at 9600 8N1 with CTS flow control. 0, 1 or a mapped code. */
-ECFIF32_API int ECFIF32_CALL IniciaImpressora(char* com);
+ECFIF32_API int ECFIF32_CALL IniciaImpressora(const char* com);
 /* Closes the port. 0, 2 or a mapped code. */
 ECFIF32_API int ECFIF32_CALL FinalizaImpressora(void);
 /* Copies the 44-character version text and its NUL into `versao` (45 bytes)
@@ -65,47 +65,53 @@ ECFIF32_API int ECFIF32_CALL FinalizaImpressora(void);
 ECFIF32_API char* ECFIF32_CALL VersaoBiblioteca(char* versao);
 
 ECFIF32_API int ECFIF32_CALL ImprimeCabecalho(void);
-ECFIF32_API int ECFIF32_CALL VendaItem(char* codigo, char* descr, char* qtd, char* preco, char* st,
-                                       char* un, char* form);
-ECFIF32_API int ECFIF32_CALL CancelaItem(char* descr, char* trans);
-ECFIF32_API int ECFIF32_CALL DescontoItem(char* c, char* descr, char* valor);
-ECFIF32_API int ECFIF32_CALL Pagamento(char* codigo, char* descr, char* valor, char* c);
-ECFIF32_API int ECFIF32_CALL FechaCupom(char* oper);
-ECFIF32_API int ECFIF32_CALL ImprimeLinhaNFiscal(char* texto);
-ECFIF32_API int ECFIF32_CALL CancelaVenda(char* oper);
-ECFIF32_API int ECFIF32_CALL CancelaCupom(char* c, char* oper);
-ECFIF32_API int ECFIF32_CALL AcrescSubTotal(char* c, char* descr, char* valor);
-ECFIF32_API int ECFIF32_CALL DescSubTotal(char* c, char* descr, char* valor);
-ECFIF32_API int ECFIF32_CALL IniciaXZ(char* t);
-ECFIF32_API int ECFIF32_CALL FinalizaXZ(char* oper);
-ECFIF32_API int ECFIF32_CALL CarregaTabAliq(char* aliq, char* valor);
-ECFIF32_API int ECFIF32_CALL CarregaCliche(char* vasil, char* linha1, char* linha2, char* linha3,
-                                           char* loja, char* seq, char* cgc, char* ie, char* c);
+ECFIF32_API int ECFIF32_CALL VendaItem(const char* codigo, const char* descr, const char* qtd,
+                                       const char* preco, const char* st, const char* un,
+                                       const char* form);
+ECFIF32_API int ECFIF32_CALL CancelaItem(const char* descr, const char* trans);
+ECFIF32_API int ECFIF32_CALL DescontoItem(const char* c, const char* descr, const char* valor);
+ECFIF32_API int ECFIF32_CALL Pagamento(const char* codigo, const char* descr, const char* valor,
+                                       const char* c);
+ECFIF32_API int ECFIF32_CALL FechaCupom(const char* oper);
+ECFIF32_API int ECFIF32_CALL ImprimeLinhaNFiscal(const char* texto);
+ECFIF32_API int ECFIF32_CALL CancelaVenda(const char* oper);
+ECFIF32_API int ECFIF32_CALL CancelaCupom(const char* c, const char* oper);
+ECFIF32_API int ECFIF32_CALL AcrescSubTotal(const char* c, const char* descr, const char* valor);
+ECFIF32_API int ECFIF32_CALL DescSubTotal(const char* c, const char* descr, const char* valor);
+ECFIF32_API int ECFIF32_CALL IniciaXZ(const char* t);
+ECFIF32_API int ECFIF32_CALL FinalizaXZ(const char* oper);
+ECFIF32_API int ECFIF32_CALL CarregaTabAliq(const char* aliq, const char* valor);
+ECFIF32_API int ECFIF32_CALL CarregaCliche(const char* vasil, const char* linha1,
+                                           const char* linha2, const char* linha3, const char* loja,
+                                           const char* seq, const char* cgc, const char* ie,
+                                           const char* c);
 /* Fiscal memory reading. `tipo` "0"/"2": dates, "1"/"3": reduction numbers.
  * In modes 2 and 3 the report is captured into file `nomearq`; returns 33,
  * or 20 when the file cannot be created. */
-ECFIF32_API int ECFIF32_CALL LeituraMemFiscal(char* tipo, char* inicio, char* fim, char* nomearq);
-ECFIF32_API int ECFIF32_CALL MensagemPromocional(char* atrib, char* texto);
-ECFIF32_API int ECFIF32_CALL ProgramaRelogio(char* tipo, char* data, char* hora);
+ECFIF32_API int ECFIF32_CALL LeituraMemFiscal(const char* tipo, const char* inicio, const char* fim,
+                                              const char* nomearq);
+ECFIF32_API int ECFIF32_CALL MensagemPromocional(const char* atrib, const char* texto);
+ECFIF32_API int ECFIF32_CALL ProgramaRelogio(const char* tipo, const char* data, const char* hora);
 ECFIF32_API int ECFIF32_CALL AbreGaveta(void);
-ECFIF32_API int ECFIF32_CALL AvancoLinha(char* linhas);
+ECFIF32_API int ECFIF32_CALL AvancoLinha(const char* linhas);
 /* Status (code 23, sent with CTS flow control off). */
 ECFIF32_API int ECFIF32_CALL StatusImpressora(void);
 /* Reads register `regist`. On status 33 fills `valor` (22 bytes, may be
  * null) with the 21 register bytes and a NUL. */
-ECFIF32_API int ECFIF32_CALL LeRegistradores(char* regist, char* valor);
+ECFIF32_API int ECFIF32_CALL LeRegistradores(const char* regist, char* valor);
 ECFIF32_API int ECFIF32_CALL AutenticaDocumento(void);
-ECFIF32_API int ECFIF32_CALL LeituraSensor(char* sensor);
-ECFIF32_API int ECFIF32_CALL IdentificaComprador(char* nome, char* tipo, char* cpfcgc, char* linha1,
-                                                 char* linha2);
-ECFIF32_API int ECFIF32_CALL CupomStub(char* oper);
-ECFIF32_API int ECFIF32_CALL SimboloMoeda(char* simbmoeda);
-ECFIF32_API int ECFIF32_CALL Comando39(char* campo1, char* campo2);
-ECFIF32_API int ECFIF32_CALL Comando40(char* campo1, char* campo2);
-ECFIF32_API int ECFIF32_CALL Comando41(char* campo1, char* campo2, char* campo3);
-ECFIF32_API int ECFIF32_CALL Comando44(char* campo1, char* campo2);
-ECFIF32_API int ECFIF32_CALL Comando46(char* campo1, char* campo2, char* campo3);
-ECFIF32_API int ECFIF32_CALL Comando48(char* campo1);
+ECFIF32_API int ECFIF32_CALL LeituraSensor(const char* sensor);
+ECFIF32_API int ECFIF32_CALL IdentificaComprador(const char* nome, const char* tipo,
+                                                 const char* cpfcgc, const char* linha1,
+                                                 const char* linha2);
+ECFIF32_API int ECFIF32_CALL CupomStub(const char* oper);
+ECFIF32_API int ECFIF32_CALL SimboloMoeda(const char* simbmoeda);
+ECFIF32_API int ECFIF32_CALL Comando39(const char* campo1, const char* campo2);
+ECFIF32_API int ECFIF32_CALL Comando40(const char* campo1, const char* campo2);
+ECFIF32_API int ECFIF32_CALL Comando41(const char* campo1, const char* campo2, const char* campo3);
+ECFIF32_API int ECFIF32_CALL Comando44(const char* campo1, const char* campo2);
+ECFIF32_API int ECFIF32_CALL Comando46(const char* campo1, const char* campo2, const char* campo3);
+ECFIF32_API int ECFIF32_CALL Comando48(const char* campo1);
 
 #ifdef __cplusplus
 }

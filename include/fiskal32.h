@@ -50,31 +50,34 @@ extern "C" {
 
 /* Opens the port (a device name: "COM1" on Windows, "/dev/ttyS0" or a
  * pseudo-terminal on Linux) at 9600 8N1 with CTS flow control. 0, 8 or 10. */
-FISKAL32_API int FISKAL32_CALL IniciaImpressora(char* com);
+FISKAL32_API int FISKAL32_CALL IniciaImpressora(const char* com);
 /* Closes the port. 0 or 9. */
 FISKAL32_API int FISKAL32_CALL FinalizaImpressora(void);
 
 FISKAL32_API int FISKAL32_CALL ImprimeCabecalho(void);
-FISKAL32_API int FISKAL32_CALL VendaItem(char* codigo, char* descr, char* qtd, char* preco,
-                                         char* st, char* un, char* form);
-FISKAL32_API int FISKAL32_CALL CancelaItem(char* descr, char* trans);
-FISKAL32_API int FISKAL32_CALL DescontoItem(char* c, char* descr, char* valor);
-FISKAL32_API int FISKAL32_CALL Pagamento(char* descr, char* valor);
-FISKAL32_API int FISKAL32_CALL FinalizaVenda(char* byte, char* oper);
-FISKAL32_API int FISKAL32_CALL ImprimeLinhaNFiscal(char* texto);
-FISKAL32_API int FISKAL32_CALL CancelaVenda(char* oper);
-FISKAL32_API int FISKAL32_CALL CancelaCupom(char* oper);
-FISKAL32_API int FISKAL32_CALL AcrescSubTotal(char* c, char* descr, char* valor);
-FISKAL32_API int FISKAL32_CALL DescSubTotal(char* c, char* descr, char* valor);
-FISKAL32_API int FISKAL32_CALL IniciaXZ(char* t);
-FISKAL32_API int FISKAL32_CALL FinalizaXZ(char* oper);
-FISKAL32_API int FISKAL32_CALL CarregaTabAliq(char* aliq, char* valor);
-FISKAL32_API int FISKAL32_CALL CarregaCliche(char vasil, char* linha1, char* linha2, char* linha3,
-                                             char* loja, char* seq, char* cgc, char* ie);
-FISKAL32_API int FISKAL32_CALL LeituraMemFiscal(char* tipo, char* datain, char* dataf, char* redin,
-                                                char* redfin);
-FISKAL32_API int FISKAL32_CALL MensagemPromocional(char* atrib, char* texto);
-FISKAL32_API int FISKAL32_CALL ProgramaRelogio(char tipo, char* data, char* hora);
+FISKAL32_API int FISKAL32_CALL VendaItem(const char* codigo, const char* descr, const char* qtd,
+                                         const char* preco, const char* st, const char* un,
+                                         const char* form);
+FISKAL32_API int FISKAL32_CALL CancelaItem(const char* descr, const char* trans);
+FISKAL32_API int FISKAL32_CALL DescontoItem(const char* c, const char* descr, const char* valor);
+FISKAL32_API int FISKAL32_CALL Pagamento(const char* descr, const char* valor);
+FISKAL32_API int FISKAL32_CALL FinalizaVenda(const char* byte, const char* oper);
+FISKAL32_API int FISKAL32_CALL ImprimeLinhaNFiscal(const char* texto);
+FISKAL32_API int FISKAL32_CALL CancelaVenda(const char* oper);
+FISKAL32_API int FISKAL32_CALL CancelaCupom(const char* oper);
+FISKAL32_API int FISKAL32_CALL AcrescSubTotal(const char* c, const char* descr, const char* valor);
+FISKAL32_API int FISKAL32_CALL DescSubTotal(const char* c, const char* descr, const char* valor);
+FISKAL32_API int FISKAL32_CALL IniciaXZ(const char* t);
+FISKAL32_API int FISKAL32_CALL FinalizaXZ(const char* oper);
+FISKAL32_API int FISKAL32_CALL CarregaTabAliq(const char* aliq, const char* valor);
+FISKAL32_API int FISKAL32_CALL CarregaCliche(char vasil, const char* linha1, const char* linha2,
+                                             const char* linha3, const char* loja, const char* seq,
+                                             const char* cgc, const char* ie);
+FISKAL32_API int FISKAL32_CALL LeituraMemFiscal(const char* tipo, const char* datain,
+                                                const char* dataf, const char* redin,
+                                                const char* redfin);
+FISKAL32_API int FISKAL32_CALL MensagemPromocional(const char* atrib, const char* texto);
+FISKAL32_API int FISKAL32_CALL ProgramaRelogio(char tipo, const char* data, const char* hora);
 FISKAL32_API int FISKAL32_CALL AbreGaveta(void);
 /* Feeds `linhas` lines ("%02d", first two characters); `estacao` is not used. */
 FISKAL32_API int FISKAL32_CALL AvancoLinha(int estacao, int linhas);
@@ -84,27 +87,29 @@ FISKAL32_API int FISKAL32_CALL FimCupomNFiscal(void);
 FISKAL32_API int FISKAL32_CALL StatusImpressora(void);
 /* Reads register `regist`. On status 0 fills `valor` (at least 22 bytes) with
  * 21 bytes and a NUL; otherwise `valor` is untouched. */
-FISKAL32_API int FISKAL32_CALL LeRegistradores(char* regist, char* valor);
-FISKAL32_API int FISKAL32_CALL AutenticaDocumento(char* linha);
+FISKAL32_API int FISKAL32_CALL LeRegistradores(const char* regist, char* valor);
+FISKAL32_API int FISKAL32_CALL AutenticaDocumento(const char* linha);
 FISKAL32_API int FISKAL32_CALL LeituraSensor(char sensor);
-FISKAL32_API int FISKAL32_CALL IdentificaComprador(char* nome, char* tipo, char* cpfcgc,
-                                                   char* linha1, char* linha2);
-FISKAL32_API int FISKAL32_CALL CupomStub(char* oper);
-FISKAL32_API int FISKAL32_CALL SimboloMoeda(char* simbmoeda);
+FISKAL32_API int FISKAL32_CALL IdentificaComprador(const char* nome, const char* tipo,
+                                                   const char* cpfcgc, const char* linha1,
+                                                   const char* linha2);
+FISKAL32_API int FISKAL32_CALL CupomStub(const char* oper);
+FISKAL32_API int FISKAL32_CALL SimboloMoeda(const char* simbmoeda);
 FISKAL32_API int FISKAL32_CALL ConfiguraCabRodape(char flag);
 /* Copies "3.00 - 32 bits" and its NUL (15 bytes) into `versao`. Returns 0. */
 FISKAL32_API int FISKAL32_CALL VersaoBiblioteca(char* versao);
-FISKAL32_API int FISKAL32_CALL NomeMoeda(char* singular, char* plural);
-FISKAL32_API int FISKAL32_CALL NaturezaOperacao(char* descricao);
-FISKAL32_API int FISKAL32_CALL IdentificaCompradorNF(char* texto);
+FISKAL32_API int FISKAL32_CALL NomeMoeda(const char* singular, const char* plural);
+FISKAL32_API int FISKAL32_CALL NaturezaOperacao(const char* descricao);
+FISKAL32_API int FISKAL32_CALL IdentificaCompradorNF(const char* texto);
 FISKAL32_API int FISKAL32_CALL ConfiguraDocFiscal(int tipo);
 /* Sends the form file `nomearq` (code "48", 75 s). 18 when it cannot be opened. */
-FISKAL32_API int FISKAL32_CALL ConfiguraCamposNF(char* nomearq);
+FISKAL32_API int FISKAL32_CALL ConfiguraCamposNF(const char* nomearq);
 FISKAL32_API int FISKAL32_CALL EspacamentoLinhas(int tipoespac);
 /* Prints a cheque at the positions of section `banco` of layout file
  * `nomearq`. 11-18 for layout problems, else as every command. */
-FISKAL32_API int FISKAL32_CALL ImprimeCheque(char* nomearq, char* valor, char* favorecido,
-                                             char* cidade, char* datacheque, char* banco,
+FISKAL32_API int FISKAL32_CALL ImprimeCheque(const char* nomearq, const char* valor,
+                                             const char* favorecido, const char* cidade,
+                                             const char* datacheque, const char* banco,
                                              int espacamento);
 
 #ifdef __cplusplus

@@ -156,6 +156,8 @@ foreach(d IN LISTS h_decls)
       else()
         set(t "${p}")
       endif()
+      # const changes nothing in the call: Pascal's PAnsiChar serves both.
+      string(REGEX REPLACE "^const" "" t "${t}")
       list(APPEND types "${t}")
     endforeach()
   endif()

@@ -21,7 +21,7 @@ set(cases
     "fiskal32|pas|FISKAL32_TIMEOUT = 6|FISKAL32_TIMEOUT = 7|FISKAL32_TIMEOUT = 7, the header says 6"
     "ecfif32|pas|  ECFIF32_SUCESSO = 33`|`|constant ECFIF32_SUCESSO of the header is missing"
     "fiskal32|h|ProgramaRelogio(char tipo,|ProgramaRelogio(char tipo, int extra,|ProgramaRelogio takes 4 arguments, the .def says 3"
-    "ecfif32|h|Comando48(char* campo1)|Comando48(void)|Comando48 takes 0 arguments, the .def says 1"
+    "ecfif32|h|Comando48(const char* campo1)|Comando48(void)|Comando48 takes 0 arguments, the .def says 1"
     "fiskal32|def|VendaItem = VendaItem@28|VendaItem = VendaItem@24|VendaItem takes 7 arguments, the .def says 6"
     "fiskal32|def|ImprimeCheque = ImprimeCheque@28 @40|ImprimeCheque = ImprimeCheque@28 @39|ordinal 39 used twice"
     "ecfif32|def|    Comando48 = Comando48@4 @36|    Comando48 = Comando48@4 @36\n    Comando49 = Comando49@4 @37|Comando49 (in the .def) is not declared")
