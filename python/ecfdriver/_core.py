@@ -34,8 +34,9 @@ class PrinterError(Exception):
         self.meaning = meaning
 
 
-def _bad(export: str, p: Dict[str, Any], value: Any, why: str) -> ValueError:
-    width = p.get("width", p.get("size"))
+def _bad(export: str, p: Dict[str, Any], value: Any, why: str,
+         width: Optional[int] = None) -> ValueError:
+    width = width or p.get("width", p.get("size"))
     what = "{}: argument {}".format(export, p["name"])
     if width:
         what += " (field width {})".format(width)
@@ -129,7 +130,7 @@ class _Driver:
                 raise _bad(export, p, raw, "one character expected, {} given".format(len(b)))
             return
         if width is not None and len(b) > width:
-            raise _bad(export, p, raw, "{} characters do not fit".format(len(b)))
+            raise _bad(export, p, raw, "{} characters do not fit".format(len(b)), width)
         if kind in _NUMBER_KINDS and not _NUMBER.match(b):
             raise _bad(export, p, raw, "not a number as the printer reads it (digits, "
                                        "at most one decimal comma)")
