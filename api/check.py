@@ -1,0 +1,197 @@
+#!/usr/bin/env python3
+"""Holds api/*.json against the other tables of the exports.
+
+    api/check.py [SOURCE_DIR]
+
+- the .def files: names, ordinals and, from the stdcall decoration @N,
+  the number of parameters (4 bytes each on 32-bit x86);
+- the C headers: parameter names, C types (an input may be const) and the
+  return type;
+- the Pascal units: names, parameter names and types (PAnsiChar, AnsiChar,
+  LongInt), return type;
+- the VB6/VBA modules: a declaration of every export in both branches
+  (PtrSafe for VBA7, plain for VB6), the library name, each parameter's name
+  and VB type.
+
+The field widths are held against the emulator's decoding by the Python
+binding's tests (python/tests/test_fields.py). Exit status 1 on a mismatch,
+with every mismatch listed. Python standard library only.
+"""
+import json
+import os
+import re
+import sys
+
+LIBS = ("fiskal32", "ecfif32")
+
+
+def load(root, lib):
+    with open(os.path.join(root, "api", lib + ".json"), encoding="utf-8") as f:
+        return json.load(f)
+
+
+def read(root, rel):
+    with open(os.path.join(root, rel), encoding="utf-8", newline="") as f:
+        return f.read()
+
+
+def check_def(root, lib, api, err):
+    text = read(root, "{0}/{0}.def".format(lib))
+    rows = re.findall(r"^\s+(\w+)\s*=\s*(\w+)@(\d+)\s+@(\d+)\s*$", text, re.M)
+    got = {n: (int(o), int(b) // 4, d) for n, d, b, o in rows}
+    want = {e["name"]: (e["ordinal"], len(e["params"])) for e in api["exports"]}
+    for n in sorted(set(got) | set(want)):
+        if n not in got:
+            err("{}.def: {} missing".format(lib, n))
+        elif n not in want:
+            err("api/{}.json: {} of the .def is not described".format(lib, n))
+        else:
+            o, count, d = got[n]
+            if d != n:
+                err("{}.def: {} decorated as {}".format(lib, n, d))
+            if (o, count) != want[n]:
+                err("{}: {} is ordinal {} with {} parameters in the .def, {} with {} in the "
+                    "description".format(lib, n, o, count, *want[n]))
+
+
+def c_type(t):
+    return re.sub(r"\s+", "", t.replace("const", ""))
+
+
+def check_header(root, lib, api, err):
+    text = read(root, "include/{}.h".format(lib))
+    text = re.sub(r"/\*.*?\*/", "", text, flags=re.S)
+    macro = lib.upper()
+    protos = re.findall(r"{}_API\s+([\w\s\*]+?)\s*{}_CALL\s+(\w+)\s*\(([^)]*)\)".format(macro, macro),
+                        text)
+    got = {}
+    for ret, name, params in protos:
+        ps = []
+        for p in params.split(","):
+            p = p.strip()
+            if not p or p == "void":
+                continue
+            m = re.match(r"(.*?)(\w+)$", p)
+            ps.append((m.group(2), m.group(1).strip()))
+        got[name] = (c_type(ret), ps)
+    for e in api["exports"]:
+        if e["name"] not in got:
+            err("include/{}.h: no prototype of {}".format(lib, e["name"]))
+            continue
+        ret, ps = got[e["name"]]
+        if ret != e["returns"]:
+            err("{}.h: {} returns {}, described as {}".format(lib, e["name"], ret, e["returns"]))
+        want = [(p["name"], p["type"]) for p in e["params"]]
+        have = [(n, c_type(t)) for n, t in ps]
+        if have != want:
+            err("{}.h: {} takes {}, described as {}".format(lib, e["name"], have, want))
+        for (n, t), p in zip(ps, e["params"]):
+            if p["dir"] == "out" and "const" in t:
+                err("{}.h: {} output {} is const".format(lib, e["name"], n))
+    for n in got:
+        if n not in {e["name"] for e in api["exports"]}:
+            err("include/{}.h: {} is not described".format(lib, n))
+
+
+PAS_TYPES = {"char*": "PAnsiChar", "char": "AnsiChar", "int": "LongInt"}
+
+
+def check_pascal(root, lib, api, err):
+    text = read(root, "pascal/{}.pas".format(lib))
+    text = re.sub(r"\{[^$][^}]*\}", "", text)
+    got = {}
+    for name, params, ret in re.findall(r"function\s+(\w+)\s*(?:\(([^)]*)\))?\s*:\s*(\w+)\s*;", text):
+        ps = []
+        for group in filter(None, (g.strip() for g in params.split(";"))):
+            names, typ = group.rsplit(":", 1)
+            ps += [(n.strip(), typ.strip()) for n in names.split(",")]
+        got[name] = (ret, ps)
+    for e in api["exports"]:
+        if e["name"] not in got:
+            err("pascal/{}.pas: {} missing".format(lib, e["name"]))
+            continue
+        ret, ps = got[e["name"]]
+        want_ret = "PAnsiChar" if e["returns"] == "char*" else "LongInt"
+        want = [(p["name"], PAS_TYPES[p["type"]]) for p in e["params"]]
+        if ret != want_ret or [(n.lower(), t) for n, t in ps] != [(n.lower(), t) for n, t in want]:
+            err("pascal/{}.pas: {}({}): {} does not match the description ({}): {}".format(
+                lib, e["name"], ps, ret, want, want_ret))
+    for n in got:
+        if n not in {e["name"] for e in api["exports"]}:
+            err("pascal/{}.pas: {} is not described".format(lib, n))
+
+
+VB_TYPES = {"char*": "String", "char": "Byte", "int": "Long"}
+
+
+def check_vb(root, lib, api, err):
+    text = read(root, "vb/{}.bas".format(lib))
+    m = re.search(r"^#If VBA7 Then\r?\n(.*?)^#Else\r?\n(.*?)^#End If", text, re.M | re.S)
+    if not m:
+        err("vb/{}.bas: no #If VBA7 / #Else / #End If block".format(lib))
+        return
+    decl = re.compile(r'^Public Declare (PtrSafe )?Function (\w+) Lib "([^"]+)" \(([^)]*)\) As (\w+)\s*$',
+                      re.M)
+    for branch, ptrsafe in ((m.group(1), True), (m.group(2), False)):
+        got = {}
+        for safe, name, dll, params, ret in decl.findall(branch):
+            ps = []
+            for p in filter(None, (x.strip() for x in params.split(","))):
+                pm = re.match(r"ByVal (\w+) As (\w+)$", p)
+                ps.append(pm.groups() if pm else (p, "?"))
+            got[name] = (bool(safe), dll, ps, ret)
+        which = "VBA7" if ptrsafe else "VB6"
+        for e in api["exports"]:
+            if e["name"] not in got:
+                err("vb/{}.bas ({}): {} missing".format(lib, which, e["name"]))
+                continue
+            safe, dll, ps, ret = got[e["name"]]
+            want_ret = "Long"
+            if e["returns"] == "char*":
+                want_ret = "LongPtr" if ptrsafe else "Long"
+            want = [(p["name"], VB_TYPES[p["type"]]) for p in e["params"]]
+            if safe != ptrsafe or dll != lib + ".dll" or ps != want or ret != want_ret:
+                err("vb/{}.bas ({}): {} declared as {} {} {} {}".format(
+                    lib, which, e["name"], "PtrSafe" if safe else "", dll, ps, ret))
+        extra = set(got) - {e["name"] for e in api["exports"]}
+        for n in sorted(extra):
+            err("vb/{}.bas ({}): {} is not described".format(lib, which, n))
+
+
+def check_description(lib, api, err):
+    kinds = {"text", "code", "amount", "quantity", "percentage", "char", "digit", "count",
+             "number", "unused", "port", "path", "section", "register", "version"}
+    ordinals = [e["ordinal"] for e in api["exports"]]
+    if ordinals != list(range(1, len(ordinals) + 1)):
+        err("api/{}.json: ordinals not 1..{} in order".format(lib, len(ordinals)))
+    for e in api["exports"]:
+        for p in e["params"]:
+            if p["kind"] not in kinds:
+                err("api/{}.json: {} {}: unknown kind {}".format(lib, e["name"], p["name"], p["kind"]))
+            if p["dir"] == "out" and not p.get("size"):
+                err("api/{}.json: {} {}: output without a size".format(lib, e["name"], p["name"]))
+            on_line = p["kind"] not in ("port", "path", "section", "unused", "register", "version")
+            if on_line and "width" not in p:
+                err("api/{}.json: {} {}: a field without a width".format(lib, e["name"], p["name"]))
+
+
+def main(argv):
+    root = argv[0] if argv else os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    errors = []
+    for lib in LIBS:
+        api = load(root, lib)
+        for check in (check_description,):
+            check(lib, api, errors.append)
+        for check in (check_def, check_header, check_pascal, check_vb):
+            check(root, lib, api, errors.append)
+    for e in errors:
+        print(e)
+    if errors:
+        return 1
+    print("api: {} descriptions agree with the .def files, headers, Pascal units and VB "
+          "modules".format(len(LIBS)))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

@@ -1,0 +1,61 @@
+"""The description's checks: they pass on the tree and see each kind of drift."""
+import os
+import shutil
+import subprocess
+import sys
+
+import pytest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+FILES = ["api/fiskal32.json", "api/ecfif32.json", "fiskal32/fiskal32.def", "ecfif32/ecfif32.def",
+         "include/fiskal32.h", "include/ecfif32.h", "pascal/fiskal32.pas", "pascal/ecfif32.pas",
+         "vb/fiskal32.bas", "vb/ecfif32.bas"]
+
+
+def run(*args):
+    return subprocess.run([sys.executable] + list(args), capture_output=True, text=True)
+
+
+def test_generated_files_are_current():
+    r = run(os.path.join(HERE, "generate.py"), "--check")
+    assert r.returncode == 0, r.stdout + r.stderr
+
+
+def test_tables_agree():
+    r = run(os.path.join(HERE, "check.py"), ROOT)
+    assert r.returncode == 0, r.stdout + r.stderr
+
+
+@pytest.mark.parametrize("path,old,new,complaint", [
+    ("fiskal32/fiskal32.def", "Pagamento@8 @7", "Pagamento@8 @41", "Pagamento is ordinal 41"),
+    ("ecfif32/ecfif32.def", "Pagamento@16", "Pagamento@12", "with 3 parameters"),
+    ("ecfif32/ecfif32.def", "    Comando48 = Comando48@4 @36\n", "", "Comando48 missing"),
+    ("include/fiskal32.h", "CarregaCliche(char vasil", "CarregaCliche(char* vasil", "CarregaCliche takes"),
+    ("include/ecfif32.h", "char* ECFIF32_CALL VersaoBiblioteca", "int ECFIF32_CALL VersaoBiblioteca",
+     "VersaoBiblioteca returns int"),
+    ("include/ecfif32.h", "LeRegistradores(char* regist, char* valor)",
+     "LeRegistradores(const char* regist, const char* valor)", "output valor is const"),
+    ("pascal/fiskal32.pas", "AvancoLinha(estacao, linhas: LongInt)",
+     "AvancoLinha(estacao: LongInt; linhas: PAnsiChar)", "AvancoLinha"),
+    ("pascal/ecfif32.pas", "function Comando41(campo1, campo2, campo3", "function Comando41(campo1, campo2",
+     "Comando41"),
+    ("vb/ecfif32.bas", "PtrSafe Function VersaoBiblioteca", "Function VersaoBiblioteca",
+     "(VBA7): VersaoBiblioteca"),
+    ("vb/fiskal32.bas", 'Public Declare Function AbreGaveta Lib "fiskal32.dll" () As Long\r\n', "",
+     "(VB6): AbreGaveta missing"),
+    ("vb/fiskal32.bas", "ByVal tipo As Long) As Long", "ByVal tipo As Integer) As Long",
+     "ConfiguraDocFiscal"),
+    ("api/fiskal32.json", '"kind": "amount"', '"kind": "money"', "unknown kind money"),
+])
+def test_drift_is_reported(tmp_path, path, old, new, complaint):
+    for rel in FILES:
+        os.makedirs(tmp_path / os.path.dirname(rel), exist_ok=True)
+        shutil.copy(os.path.join(ROOT, rel), tmp_path / rel)
+    with open(tmp_path / path, encoding="utf-8", newline="") as f:
+        text = f.read()
+    assert old in text
+    with open(tmp_path / path, "w", encoding="utf-8", newline="") as f:
+        f.write(text.replace(old, new, 1))
+    r = run(os.path.join(HERE, "check.py"), str(tmp_path))
+    assert r.returncode == 1 and complaint in r.stdout, r.stdout
