@@ -138,7 +138,8 @@ def check_vb(root, lib, api, err):
             ps = []
             for p in filter(None, (x.strip() for x in params.split(","))):
                 pm = re.match(r"ByVal (\w+) As (\w+)$", p)
-                ps.append(pm.groups() if pm else (p, "?"))
+                # A name that is a VB keyword (byte) carries a trailing underscore.
+                ps.append((pm.group(1).rstrip("_"), pm.group(2)) if pm else (p, "?"))
             got[name] = (bool(safe), dll, ps, ret)
         which = "VBA7" if ptrsafe else "VB6"
         for e in api["exports"]:

@@ -26,6 +26,13 @@ def cap(lib):
     return lib[0].upper() + lib[1:]
 
 
+def ident(lang, name):
+    """The parameter's name in a language where it is a keyword."""
+    if name == "byte":
+        return {"cs": "@byte", "java": "byte_", "vb": "byte_"}.get(lang, name)
+    return name
+
+
 def ins(e):
     return [p for p in e["params"] if p["dir"] == "in"]
 
@@ -141,6 +148,12 @@ def gen_csharp(apis):
               "    public static partial class {}".format(C), "    {",
               "        public const string Library = \"{}\";".format(lib),
               "        public const int Success = {};".format(api["success"]), ""]
+        o += ["        /// <summary>What a result code means; null for the printer's status bytes.</summary>",
+              "        public static string Meaning(int code)", "        {", "            switch (code)",
+              "            {"]
+        for c in api["codes"]:
+            o.append("                case {}: return {};".format(c["value"], cs_str(c["meaning"])))
+        o += ["                default: return null;", "            }", "        }", ""]
         for e in api["exports"]:
             for p in outs(e):
                 o.append("        public const int {}_{}_Size = {};".format(e["name"], p["name"], p["size"]))
@@ -151,7 +164,7 @@ def gen_csharp(apis):
                 variants.append("bytes")
             for v in variants:
                 ret = "IntPtr" if e["returns"] == "char*" else "int"
-                args = ", ".join("{} {}".format(cs_raw(p, v), p["name"]) for p in e["params"])
+                args = ", ".join("{} {}".format(cs_raw(p, v), ident("cs", p["name"])) for p in e["params"])
                 o.append("        [DllImport(Library, EntryPoint = \"{}\", CallingConvention = CallingConvention.StdCall,".format(e["name"]))
                 o.append("                   CharSet = CharSet.Ansi, ExactSpelling = true)]")
                 o.append("        public static extern {} {}({});".format(ret, e["name"], args))
@@ -175,7 +188,7 @@ def gen_csharp(apis):
         o += ["        };", ""]
         for i, e in enumerate(api["exports"]):
             ip = ins(e)
-            args = ", ".join("{} {}".format(cs_checked(p), p["name"]) for p in ip)
+            args = ", ".join("{} {}".format(cs_checked(p), ident("cs", p["name"])) for p in ip)
             name = e["name"]
             call_args = []
             k = 0
@@ -184,14 +197,15 @@ def gen_csharp(apis):
                     call_args.append("o")
                     continue
                 if p["type"] == "int":
-                    call_args.append(p["name"])
+                    call_args.append(ident("cs", p["name"]))
                 elif p["type"] == "char":
                     call_args.append("a[{}][0]".format(k))
                 else:
                     call_args.append("a[{}]".format(k))
                 k += 1
-            boxed = ", ".join("(object){}".format(p["name"]) for p in ip)
-            prep = "            byte[][] a = Prepare(exports[{}], new object[] {{ {} }});".format(i, boxed)
+            boxed = ", ".join("(object){}".format(ident("cs", p["name"])) for p in ip)
+            prep = "            {}Prepare(exports[{}], new object[] {{ {} }});".format(
+                "byte[][] a = " if any(p["type"] != "int" for p in ip) else "", i, boxed)
             if e["returns"] == "char*":
                 o += ["        public string {}()".format(name), "        {",
                       "            byte[] o = new byte[{}];".format(outs(e)[0]["size"]),
@@ -253,7 +267,7 @@ def gen_java_library(lib, api):
             variants.append("bytes")
         for v in variants:
             ret = "Pointer" if e["returns"] == "char*" else "int"
-            args = ", ".join("{} {}".format(java_raw(p, v), p["name"]) for p in e["params"])
+            args = ", ".join("{} {}".format(java_raw(p, v), ident("java", p["name"])) for p in e["params"])
             o.append("    {} {}({});".format(ret, e["name"], args))
         o.append("")
     o[-1:] = ["}"]
@@ -294,8 +308,8 @@ def gen_java_checked(lib, api):
         if e["name"] in ("IniciaImpressora", "FinalizaImpressora"):
             continue
         ip = ins(e)
-        args = ", ".join("{} {}".format(java_checked(p), p["name"]) for p in ip)
-        boxed = ", ".join(p["name"] for p in ip)
+        args = ", ".join("{} {}".format(java_checked(p), ident("java", p["name"])) for p in ip)
+        boxed = ", ".join(ident("java", p["name"]) for p in ip)
         call_args = []
         k = 0
         for p in e["params"]:
@@ -303,13 +317,14 @@ def gen_java_checked(lib, api):
                 call_args.append("o")
                 continue
             if p["type"] == "int":
-                call_args.append(p["name"])
+                call_args.append(ident("java", p["name"]))
             elif p["type"] == "char":
                 call_args.append("a[{}][0]".format(k))
             else:
                 call_args.append("a[{}]".format(k))
             k += 1
-        prep = "        byte[][] a = prepare(EXPORTS[{}], new Object[] {{{}}});".format(i, boxed)
+        prep = "        {}prepare(EXPORTS[{}], new Object[] {{{}}});".format(
+            "byte[][] a = " if any(p["type"] != "int" for p in ip) else "", i, boxed)
         if e["returns"] == "char*":
             o += ["    public String {}() {{".format(e["name"]),
                   "        byte[] o = new byte[{}];".format(outs(e)[0]["size"]),
@@ -334,12 +349,8 @@ def gen_java_checked(lib, api):
 def vb_decl(lib, e, ptrsafe):
     args = []
     for p in e["params"]:
-        if p["type"] == "int":
-            args.append("ByVal {} As Long".format(p["name"]))
-        elif p["type"] == "char":
-            args.append("ByVal {} As Byte".format(p["name"]))
-        else:
-            args.append("ByVal {} As String".format(p["name"]))
+        vb_type = {"int": "Long", "char": "Byte"}.get(p["type"], "String")
+        args.append("ByVal {} As {}".format(ident("vb", p["name"]), vb_type))
     if e["returns"] == "char*":
         ret = "LongPtr" if ptrsafe else "Long"
     else:

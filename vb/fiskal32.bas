@@ -32,7 +32,7 @@ Public Declare PtrSafe Function VendaItem Lib "fiskal32.dll" (ByVal codigo As St
 Public Declare PtrSafe Function CancelaItem Lib "fiskal32.dll" (ByVal descr As String, ByVal trans As String) As Long
 Public Declare PtrSafe Function DescontoItem Lib "fiskal32.dll" (ByVal c As String, ByVal descr As String, ByVal valor As String) As Long
 Public Declare PtrSafe Function Pagamento Lib "fiskal32.dll" (ByVal descr As String, ByVal valor As String) As Long
-Public Declare PtrSafe Function FinalizaVenda Lib "fiskal32.dll" (ByVal byte As String, ByVal oper As String) As Long
+Public Declare PtrSafe Function FinalizaVenda Lib "fiskal32.dll" (ByVal byte_ As String, ByVal oper As String) As Long
 Public Declare PtrSafe Function ImprimeLinhaNFiscal Lib "fiskal32.dll" (ByVal texto As String) As Long
 Public Declare PtrSafe Function CancelaVenda Lib "fiskal32.dll" (ByVal oper As String) As Long
 Public Declare PtrSafe Function CancelaCupom Lib "fiskal32.dll" (ByVal oper As String) As Long
@@ -73,7 +73,7 @@ Public Declare Function VendaItem Lib "fiskal32.dll" (ByVal codigo As String, By
 Public Declare Function CancelaItem Lib "fiskal32.dll" (ByVal descr As String, ByVal trans As String) As Long
 Public Declare Function DescontoItem Lib "fiskal32.dll" (ByVal c As String, ByVal descr As String, ByVal valor As String) As Long
 Public Declare Function Pagamento Lib "fiskal32.dll" (ByVal descr As String, ByVal valor As String) As Long
-Public Declare Function FinalizaVenda Lib "fiskal32.dll" (ByVal byte As String, ByVal oper As String) As Long
+Public Declare Function FinalizaVenda Lib "fiskal32.dll" (ByVal byte_ As String, ByVal oper As String) As Long
 Public Declare Function ImprimeLinhaNFiscal Lib "fiskal32.dll" (ByVal texto As String) As Long
 Public Declare Function CancelaVenda Lib "fiskal32.dll" (ByVal oper As String) As Long
 Public Declare Function CancelaCupom Lib "fiskal32.dll" (ByVal oper As String) As Long

@@ -45,6 +45,29 @@ namespace EcfDriver
         public const string Library = "fiskal32";
         public const int Success = 0;
 
+        /// <summary>What a result code means; null for the printer's status bytes.</summary>
+        public static string Meaning(int code)
+        {
+            switch (code)
+            {
+                case 0: return "done; for a command, the printer's status byte 0";
+                case 2: return "transmission held waiting for CTS";
+                case 6: return "no reply byte within the command's time-out";
+                case 8: return "IniciaImpressora: port already open";
+                case 9: return "port not open";
+                case 10: return "the port cannot be opened or configured";
+                case 11: return "cheque layout has no section for the bank";
+                case 12: return "other serial failure; ImprimeCheque: bad Valor entry";
+                case 13: return "cheque layout: bad Extenso entry";
+                case 14: return "cheque layout: bad Favorecido entry";
+                case 15: return "cheque layout: bad Cidade entry";
+                case 16: return "cheque layout: bad Data entry";
+                case 17: return "a key of the cheque layout is missing";
+                case 18: return "a file cannot be opened";
+                default: return null;
+            }
+        }
+
         public const int LeRegistradores_valor_Size = 22;
         public const int VersaoBiblioteca_versao_Size = 15;
 
@@ -98,11 +121,11 @@ namespace EcfDriver
 
         [DllImport(Library, EntryPoint = "FinalizaVenda", CallingConvention = CallingConvention.StdCall,
                    CharSet = CharSet.Ansi, ExactSpelling = true)]
-        public static extern int FinalizaVenda(string byte, string oper);
+        public static extern int FinalizaVenda(string @byte, string oper);
 
         [DllImport(Library, EntryPoint = "FinalizaVenda", CallingConvention = CallingConvention.StdCall,
                    CharSet = CharSet.Ansi, ExactSpelling = true)]
-        public static extern int FinalizaVenda(byte[] byte, byte[] oper);
+        public static extern int FinalizaVenda(byte[] @byte, byte[] oper);
 
         [DllImport(Library, EntryPoint = "ImprimeLinhaNFiscal", CallingConvention = CallingConvention.StdCall,
                    CharSet = CharSet.Ansi, ExactSpelling = true)]
@@ -421,7 +444,7 @@ namespace EcfDriver
 
         public int FinalizaImpressora()
         {
-            byte[][] a = Prepare(exports[1], new object[] {  });
+            Prepare(exports[1], new object[] {  });
             int r = Fiskal32.FinalizaImpressora();
             Done(exports[1], r);
             return r;
@@ -429,7 +452,7 @@ namespace EcfDriver
 
         public int ImprimeCabecalho()
         {
-            byte[][] a = Prepare(exports[2], new object[] {  });
+            Prepare(exports[2], new object[] {  });
             int r = Fiskal32.ImprimeCabecalho();
             Done(exports[2], r);
             return r;
@@ -467,9 +490,9 @@ namespace EcfDriver
             return r;
         }
 
-        public int FinalizaVenda(string byte, string oper)
+        public int FinalizaVenda(string @byte, string oper)
         {
-            byte[][] a = Prepare(exports[7], new object[] { (object)byte, (object)oper });
+            byte[][] a = Prepare(exports[7], new object[] { (object)@byte, (object)oper });
             int r = Fiskal32.FinalizaVenda(a[0], a[1]);
             Done(exports[7], r);
             return r;
@@ -573,7 +596,7 @@ namespace EcfDriver
 
         public int AbreGaveta()
         {
-            byte[][] a = Prepare(exports[20], new object[] {  });
+            Prepare(exports[20], new object[] {  });
             int r = Fiskal32.AbreGaveta();
             Done(exports[20], r);
             return r;
@@ -581,7 +604,7 @@ namespace EcfDriver
 
         public int AvancoLinha(int estacao, int linhas)
         {
-            byte[][] a = Prepare(exports[21], new object[] { (object)estacao, (object)linhas });
+            Prepare(exports[21], new object[] { (object)estacao, (object)linhas });
             int r = Fiskal32.AvancoLinha(estacao, linhas);
             Done(exports[21], r);
             return r;
@@ -589,7 +612,7 @@ namespace EcfDriver
 
         public int IniciaCupomNFiscal()
         {
-            byte[][] a = Prepare(exports[22], new object[] {  });
+            Prepare(exports[22], new object[] {  });
             int r = Fiskal32.IniciaCupomNFiscal();
             Done(exports[22], r);
             return r;
@@ -597,7 +620,7 @@ namespace EcfDriver
 
         public int FimCupomNFiscal()
         {
-            byte[][] a = Prepare(exports[23], new object[] {  });
+            Prepare(exports[23], new object[] {  });
             int r = Fiskal32.FimCupomNFiscal();
             Done(exports[23], r);
             return r;
@@ -605,7 +628,7 @@ namespace EcfDriver
 
         public int StatusImpressora()
         {
-            byte[][] a = Prepare(exports[24], new object[] {  });
+            Prepare(exports[24], new object[] {  });
             int r = Fiskal32.StatusImpressora();
             Done(exports[24], r);
             return r;
@@ -669,7 +692,7 @@ namespace EcfDriver
 
         public string VersaoBiblioteca()
         {
-            byte[][] a = Prepare(exports[32], new object[] {  });
+            Prepare(exports[32], new object[] {  });
             byte[] o = new byte[15];
             int r = Fiskal32.VersaoBiblioteca(o);
             return Done(exports[32], r) ? Text(o) : null;
@@ -701,7 +724,7 @@ namespace EcfDriver
 
         public int ConfiguraDocFiscal(int tipo)
         {
-            byte[][] a = Prepare(exports[36], new object[] { (object)tipo });
+            Prepare(exports[36], new object[] { (object)tipo });
             int r = Fiskal32.ConfiguraDocFiscal(tipo);
             Done(exports[36], r);
             return r;
@@ -717,7 +740,7 @@ namespace EcfDriver
 
         public int EspacamentoLinhas(int tipoespac)
         {
-            byte[][] a = Prepare(exports[38], new object[] { (object)tipoespac });
+            Prepare(exports[38], new object[] { (object)tipoespac });
             int r = Fiskal32.EspacamentoLinhas(tipoespac);
             Done(exports[38], r);
             return r;
@@ -789,6 +812,38 @@ namespace EcfDriver
     {
         public const string Library = "ecfif32";
         public const int Success = 33;
+
+        /// <summary>What a result code means; null for the printer's status bytes.</summary>
+        public static string Meaning(int code)
+        {
+            switch (code)
+            {
+                case 0: return "done (opening and closing the port)";
+                case 1: return "already initialised; serial: port already open";
+                case 2: return "library not initialised, nothing sent";
+                case 3: return "opening the port failed";
+                case 4: return "configuring the port failed";
+                case 5: return "the serial link is not open";
+                case 6: return "a transmission is still pending";
+                case 7: return "frame or reply larger than the link accepts";
+                case 8: return "CTS time-out";
+                case 9: return "transmission error";
+                case 10: return "the reply did not arrive whole in time";
+                case 11: return "reception error";
+                case 12: return "purging the queues failed";
+                case 13: return "framing error on the line";
+                case 14: return "overrun on the line";
+                case 15: return "break on the line";
+                case 16: return "device error";
+                case 17: return "receive queue overflow";
+                case 18: return "parity error";
+                case 19: return "transmit queue full";
+                case 20: return "capture file cannot be created";
+                case 29: return "unknown serial error";
+                case 33: return "the printer's success status ('!')";
+                default: return null;
+            }
+        }
 
         public const int VersaoBiblioteca_versao_Size = 45;
         public const int LeRegistradores_valor_Size = 22;
@@ -1150,7 +1205,7 @@ namespace EcfDriver
 
         public int FinalizaImpressora()
         {
-            byte[][] a = Prepare(exports[1], new object[] {  });
+            Prepare(exports[1], new object[] {  });
             int r = Ecfif32.FinalizaImpressora();
             Done(exports[1], r);
             return r;
@@ -1165,7 +1220,7 @@ namespace EcfDriver
 
         public int ImprimeCabecalho()
         {
-            byte[][] a = Prepare(exports[3], new object[] {  });
+            Prepare(exports[3], new object[] {  });
             int r = Ecfif32.ImprimeCabecalho();
             Done(exports[3], r);
             return r;
@@ -1309,7 +1364,7 @@ namespace EcfDriver
 
         public int AbreGaveta()
         {
-            byte[][] a = Prepare(exports[21], new object[] {  });
+            Prepare(exports[21], new object[] {  });
             int r = Ecfif32.AbreGaveta();
             Done(exports[21], r);
             return r;
@@ -1325,7 +1380,7 @@ namespace EcfDriver
 
         public int StatusImpressora()
         {
-            byte[][] a = Prepare(exports[23], new object[] {  });
+            Prepare(exports[23], new object[] {  });
             int r = Ecfif32.StatusImpressora();
             Done(exports[23], r);
             return r;
@@ -1341,7 +1396,7 @@ namespace EcfDriver
 
         public int AutenticaDocumento()
         {
-            byte[][] a = Prepare(exports[25], new object[] {  });
+            Prepare(exports[25], new object[] {  });
             int r = Ecfif32.AutenticaDocumento();
             Done(exports[25], r);
             return r;

@@ -136,7 +136,7 @@ public class Ecfif32 extends Checked {
     }
 
     public int ImprimeCabecalho() {
-        byte[][] a = prepare(EXPORTS[3], new Object[] {});
+        prepare(EXPORTS[3], new Object[] {});
         int r = lib.ImprimeCabecalho();
         done(EXPORTS[3], r);
         return r;
@@ -262,7 +262,7 @@ public class Ecfif32 extends Checked {
     }
 
     public int AbreGaveta() {
-        byte[][] a = prepare(EXPORTS[21], new Object[] {});
+        prepare(EXPORTS[21], new Object[] {});
         int r = lib.AbreGaveta();
         done(EXPORTS[21], r);
         return r;
@@ -276,7 +276,7 @@ public class Ecfif32 extends Checked {
     }
 
     public int StatusImpressora() {
-        byte[][] a = prepare(EXPORTS[23], new Object[] {});
+        prepare(EXPORTS[23], new Object[] {});
         int r = lib.StatusImpressora();
         done(EXPORTS[23], r);
         return r;
@@ -290,7 +290,7 @@ public class Ecfif32 extends Checked {
     }
 
     public int AutenticaDocumento() {
-        byte[][] a = prepare(EXPORTS[25], new Object[] {});
+        prepare(EXPORTS[25], new Object[] {});
         int r = lib.AutenticaDocumento();
         done(EXPORTS[25], r);
         return r;

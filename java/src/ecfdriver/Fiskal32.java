@@ -129,7 +129,7 @@ public class Fiskal32 extends Checked {
     }
 
     public int ImprimeCabecalho() {
-        byte[][] a = prepare(EXPORTS[2], new Object[] {});
+        prepare(EXPORTS[2], new Object[] {});
         int r = lib.ImprimeCabecalho();
         done(EXPORTS[2], r);
         return r;
@@ -163,8 +163,8 @@ public class Fiskal32 extends Checked {
         return r;
     }
 
-    public int FinalizaVenda(String byte, String oper) {
-        byte[][] a = prepare(EXPORTS[7], new Object[] {byte, oper});
+    public int FinalizaVenda(String byte_, String oper) {
+        byte[][] a = prepare(EXPORTS[7], new Object[] {byte_, oper});
         int r = lib.FinalizaVenda(a[0], a[1]);
         done(EXPORTS[7], r);
         return r;
@@ -255,35 +255,35 @@ public class Fiskal32 extends Checked {
     }
 
     public int AbreGaveta() {
-        byte[][] a = prepare(EXPORTS[20], new Object[] {});
+        prepare(EXPORTS[20], new Object[] {});
         int r = lib.AbreGaveta();
         done(EXPORTS[20], r);
         return r;
     }
 
     public int AvancoLinha(int estacao, int linhas) {
-        byte[][] a = prepare(EXPORTS[21], new Object[] {estacao, linhas});
+        prepare(EXPORTS[21], new Object[] {estacao, linhas});
         int r = lib.AvancoLinha(estacao, linhas);
         done(EXPORTS[21], r);
         return r;
     }
 
     public int IniciaCupomNFiscal() {
-        byte[][] a = prepare(EXPORTS[22], new Object[] {});
+        prepare(EXPORTS[22], new Object[] {});
         int r = lib.IniciaCupomNFiscal();
         done(EXPORTS[22], r);
         return r;
     }
 
     public int FimCupomNFiscal() {
-        byte[][] a = prepare(EXPORTS[23], new Object[] {});
+        prepare(EXPORTS[23], new Object[] {});
         int r = lib.FimCupomNFiscal();
         done(EXPORTS[23], r);
         return r;
     }
 
     public int StatusImpressora() {
-        byte[][] a = prepare(EXPORTS[24], new Object[] {});
+        prepare(EXPORTS[24], new Object[] {});
         int r = lib.StatusImpressora();
         done(EXPORTS[24], r);
         return r;
@@ -339,7 +339,7 @@ public class Fiskal32 extends Checked {
     }
 
     public String VersaoBiblioteca() {
-        byte[][] a = prepare(EXPORTS[32], new Object[] {});
+        prepare(EXPORTS[32], new Object[] {});
         byte[] o = new byte[15];
         int r = lib.VersaoBiblioteca(o);
         return done(EXPORTS[32], r) ? text(o) : null;
@@ -367,7 +367,7 @@ public class Fiskal32 extends Checked {
     }
 
     public int ConfiguraDocFiscal(int tipo) {
-        byte[][] a = prepare(EXPORTS[36], new Object[] {tipo});
+        prepare(EXPORTS[36], new Object[] {tipo});
         int r = lib.ConfiguraDocFiscal(tipo);
         done(EXPORTS[36], r);
         return r;
@@ -381,7 +381,7 @@ public class Fiskal32 extends Checked {
     }
 
     public int EspacamentoLinhas(int tipoespac) {
-        byte[][] a = prepare(EXPORTS[38], new Object[] {tipoespac});
+        prepare(EXPORTS[38], new Object[] {tipoespac});
         int r = lib.EspacamentoLinhas(tipoespac);
         done(EXPORTS[38], r);
         return r;

@@ -60,8 +60,8 @@ public interface Fiskal32Library extends StdCallLibrary {
     int Pagamento(String descr, String valor);
     int Pagamento(byte[] descr, byte[] valor);
 
-    int FinalizaVenda(String byte, String oper);
-    int FinalizaVenda(byte[] byte, byte[] oper);
+    int FinalizaVenda(String byte_, String oper);
+    int FinalizaVenda(byte[] byte_, byte[] oper);
 
     int ImprimeLinhaNFiscal(String texto);
     int ImprimeLinhaNFiscal(byte[] texto);
