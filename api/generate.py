@@ -169,6 +169,14 @@ def gen_csharp(apis):
                 o.append("                   CharSet = CharSet.Ansi, ExactSpelling = true)]")
                 o.append("        public static extern {} {}({});".format(ret, e["name"], args))
                 o.append("")
+            if e["returns"] == "char*":
+                # The pointer returned is only worth reading when the buffer is
+                # unmanaged memory (Marshal.AllocHGlobal): a managed one may move.
+                o.append("        [DllImport(Library, EntryPoint = \"{}\", CallingConvention = CallingConvention.StdCall,".format(e["name"]))
+                o.append("                   CharSet = CharSet.Ansi, ExactSpelling = true)]")
+                o.append("        public static extern IntPtr {}({});".format(e["name"], ", ".join(
+                    "IntPtr " + p["name"] for p in e["params"])))
+                o.append("")
         o += ["    }", ""]
         # The checked layer's methods: validate, encode, call, check.
         o += ["    public partial class {}Printer".format(C), "    {"]
@@ -208,9 +216,16 @@ def gen_csharp(apis):
                 "byte[][] a = " if any(p["type"] != "int" for p in ip) else "", i, boxed)
             if e["returns"] == "char*":
                 o += ["        public string {}()".format(name), "        {",
-                      "            byte[] o = new byte[{}];".format(outs(e)[0]["size"]),
-                      "            IntPtr r = {}.{}(o);".format(C, name),
-                      "            return r == IntPtr.Zero ? null : Marshal.PtrToStringAnsi(r);",
+                      "            IntPtr o = Marshal.AllocHGlobal({});".format(outs(e)[0]["size"]),
+                      "            try",
+                      "            {",
+                      "                IntPtr r = {}.{}(o);".format(C, name),
+                      "                return r == IntPtr.Zero ? null : Marshal.PtrToStringAnsi(r);",
+                      "            }",
+                      "            finally",
+                      "            {",
+                      "                Marshal.FreeHGlobal(o);",
+                      "            }",
                       "        }", ""]
             elif outs(e):
                 o += ["        public string {}({})".format(name, args), "        {", prep,
@@ -248,9 +263,13 @@ def java_checked(p):
 def gen_java_library(lib, api):
     C = cap(lib)
     o = ["// " + HEADER.format(lib), "package ecfdriver;", "",
-         "import com.sun.jna.Pointer;", "import com.sun.jna.win32.StdCallLibrary;", "",
-         "/** The exports of {} as the library has them: stdcall on Windows x86, byte[] output buffers. */".format(lib),
-         "public interface {}Library extends StdCallLibrary {{".format(C),
+         "import com.sun.jna.Library;", "import com.sun.jna.Pointer;", "",
+         "/**",
+         " * The exports of {} as the library has them, byte[] output buffers. Load it".format(lib),
+         " * through {} (or Loader): on 32-bit Windows it is bound with the stdcall".format(C),
+         " * convention of StdCallLibrary, elsewhere with the platform's C convention.",
+         " */",
+         "public interface {}Library extends Library {{".format(C),
          "    String NAME = \"{}\";".format(lib),
          "    int SUCCESS = {};".format(api["success"]), ""]
     for c in api["codes"]:
@@ -269,6 +288,11 @@ def gen_java_library(lib, api):
             ret = "Pointer" if e["returns"] == "char*" else "int"
             args = ", ".join("{} {}".format(java_raw(p, v), ident("java", p["name"])) for p in e["params"])
             o.append("    {} {}({});".format(ret, e["name"], args))
+        if e["returns"] == "char*":
+            # A byte[] is copied in and out around the call: the pointer returned
+            # is only worth reading when the buffer is native memory.
+            o.append("    Pointer {}({});".format(e["name"], ", ".join(
+                "Pointer " + p["name"] for p in e["params"])))
         o.append("")
     o[-1:] = ["}"]
     return "\n".join(o) + "\n"
@@ -277,6 +301,7 @@ def gen_java_library(lib, api):
 def gen_java_checked(lib, api):
     C = cap(lib)
     o = ["// " + HEADER.format(lib), "package ecfdriver;", "",
+         "import com.sun.jna.Memory;", "import com.sun.jna.Pointer;", "",
          "/** The checked layer of {}: each argument is checked against its field before anything is sent. */".format(lib),
          "public class {} extends Checked {{".format(C),
          "    static final Api.Export[] EXPORTS = {"]
@@ -293,13 +318,15 @@ def gen_java_checked(lib, api):
         o.append("                       new Api.Param[] {{{}}}),".format(", ".join(ps)))
     o += ["    };", "", "    final {}Library lib;".format(C), "",
           "    public {}(String port, String library, String encoding, boolean strict, boolean check) {{".format(C),
-          "        super(port, encoding, strict, check, {}Library.SUCCESS);".format(C),
+          "        super(encoding, strict, check, {}Library.SUCCESS);".format(C),
           "        lib = Loader.load({}Library.class, {}Library.NAME, library);".format(C, C),
+          "        if (port != null) open(port);",
           "    }", "",
+          "    /** Opens `port` with the default code page, checked arguments and exceptions on failure. */",
           "    public {}(String port) {{".format(C),
           "        this(port, null, Checked.DEFAULT_ENCODING, true, true);", "    }", "",
-          "    @Override", "    protected int open(byte[] port) {", "        return lib.IniciaImpressora(port);", "    }", "",
-          "    @Override", "    protected int close() {", "        return lib.FinalizaImpressora();", "    }", "",
+          "    @Override", "    protected int inicia(byte[] port) {", "        return lib.IniciaImpressora(port);", "    }", "",
+          "    @Override", "    protected int finaliza() {", "        return lib.FinalizaImpressora();", "    }", "",
           "    @Override", "    protected String meaning(int code) {", "        switch (code) {"]
     for c in api["codes"]:
         o.append("        case {}: return \"{}\";".format(c["value"], c["meaning"].replace('"', '\\"')))
@@ -327,9 +354,9 @@ def gen_java_checked(lib, api):
             "byte[][] a = " if any(p["type"] != "int" for p in ip) else "", i, boxed)
         if e["returns"] == "char*":
             o += ["    public String {}() {{".format(e["name"]),
-                  "        byte[] o = new byte[{}];".format(outs(e)[0]["size"]),
-                  "        lib.{}(o);".format(e["name"]),
-                  "        return text(o);", "    }", ""]
+                  "        Memory o = new Memory({});".format(outs(e)[0]["size"]),
+                  "        Pointer r = lib.{}(o); // the caller's buffer, as a full pointer".format(e["name"]),
+                  "        return r == null ? null : r.getString(0, charset.name());", "    }", ""]
         elif outs(e):
             o += ["    public String {}({}) {{".format(e["name"], args), prep,
                   "        byte[] o = new byte[{}];".format(outs(e)[0]["size"]),

@@ -868,6 +868,10 @@ namespace EcfDriver
                    CharSet = CharSet.Ansi, ExactSpelling = true)]
         public static extern IntPtr VersaoBiblioteca(byte[] versao);
 
+        [DllImport(Library, EntryPoint = "VersaoBiblioteca", CallingConvention = CallingConvention.StdCall,
+                   CharSet = CharSet.Ansi, ExactSpelling = true)]
+        public static extern IntPtr VersaoBiblioteca(IntPtr versao);
+
         [DllImport(Library, EntryPoint = "ImprimeCabecalho", CallingConvention = CallingConvention.StdCall,
                    CharSet = CharSet.Ansi, ExactSpelling = true)]
         public static extern int ImprimeCabecalho();
@@ -1213,9 +1217,16 @@ namespace EcfDriver
 
         public string VersaoBiblioteca()
         {
-            byte[] o = new byte[45];
-            IntPtr r = Ecfif32.VersaoBiblioteca(o);
-            return r == IntPtr.Zero ? null : Marshal.PtrToStringAnsi(r);
+            IntPtr o = Marshal.AllocHGlobal(45);
+            try
+            {
+                IntPtr r = Ecfif32.VersaoBiblioteca(o);
+                return r == IntPtr.Zero ? null : Marshal.PtrToStringAnsi(r);
+            }
+            finally
+            {
+                Marshal.FreeHGlobal(o);
+            }
         }
 
         public int ImprimeCabecalho()

@@ -1,5 +1,6 @@
 // A whole sale through the checked layer: mono Venda.exe fiskal32|ecfif32 PORT
 using System;
+using System.Runtime.InteropServices;
 using EcfDriver;
 
 static class Venda
@@ -48,9 +49,9 @@ static class Venda
     static void Ecfif32Sale(string port)
     {
         // ecfif32 returns its caller's buffer: read the returned pointer.
-        byte[] buf = new byte[Ecfif32.VersaoBiblioteca_versao_Size];
-        IntPtr r = Ecfif32.VersaoBiblioteca(buf);
-        Console.WriteLine("version: " + System.Runtime.InteropServices.Marshal.PtrToStringAnsi(r));
+        IntPtr buf = Marshal.AllocHGlobal(Ecfif32.VersaoBiblioteca_versao_Size);
+        Console.WriteLine("version: " + Marshal.PtrToStringAnsi(Ecfif32.VersaoBiblioteca(buf)));
+        Marshal.FreeHGlobal(buf);
         using (var p = new Ecfif32Printer(port))
         {
             Console.WriteLine("version (checked layer): " + p.VersaoBiblioteca());
