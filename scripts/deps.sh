@@ -6,7 +6,9 @@ set -eu
 
 PKGS="cmake ninja-build g++ make pkg-config libgtest-dev libgmock-dev googletest \
 libbenchmark-dev clang libclang-rt-14-dev llvm valgrind strace fp-compiler fp-units-rtl \
-fp-units-base binutils util-linux"
+fp-units-base binutils util-linux \
+python3 python3-pip python3-setuptools python3-wheel python3-pytest \
+mono-mcs mono-runtime libmono-i18n-west4.0-cil default-jdk-headless libjna-java"
 WIN=0
 [ "${1:-}" = "--windows" ] && WIN=1
 if [ $WIN = 1 ]; then
