@@ -18,15 +18,36 @@ void MontaPrefixo(char* prefixo, const char* codigo) {
 }
 
 int MapeiaErroSerial(int erroserial) {
-    // Indexed by the serial code 1..18.
-    static const int kResultado[19] = {29, 5,  1,  3,  4,  12, 7,  8,  6, 9,
-                                       10, 11, 13, 14, 15, 16, 17, 18, 19};
-    if (erroserial < 1 || erroserial > 18) return 29;
-    return kResultado[erroserial];
+    static const struct {
+        int serial;
+        int resultado;
+    } kMapa[] = {
+        {ERR_NAO_INICIALIZADA, ECFIF32_SERIAL_FECHADA},
+        {ERR_JA_INICIALIZADA, ECFIF32_JA_INICIALIZADA},
+        {ERR_ABERTURA, ECFIF32_ERRO_ABERTURA},
+        {ERR_CONFIG, ECFIF32_ERRO_CONFIGURACAO},
+        {ERR_FLUSH, ECFIF32_ERRO_FLUSH},
+        {ERR_BUFFER, ECFIF32_BUFFER_PEQUENO},
+        {ERR_CTS, ECFIF32_TIMEOUT_CTS},
+        {ERR_TX_PENDENTE, ECFIF32_TX_PENDENTE},
+        {ERR_TRANSMISSAO, ECFIF32_ERRO_TX},
+        {ERR_INCOMPLETO, ECFIF32_TIMEOUT},
+        {ERR_RECEPCAO, ECFIF32_ERRO_RX},
+        {ERR_FRAMING, ECFIF32_ERRO_FRAMING},
+        {ERR_OVERRUN, ECFIF32_ERRO_OVERRUN},
+        {ERR_BREAK, ECFIF32_ERRO_BREAK},
+        {ERR_DEVICE, ECFIF32_ERRO_DEVICE},
+        {ERR_RXOVER, ECFIF32_ERRO_RXOVER},
+        {ERR_PARIDADE, ECFIF32_ERRO_PARIDADE},
+        {ERR_TXFULL, ECFIF32_ERRO_TXFULL},
+    };
+    for (const auto& m : kMapa)
+        if (m.serial == erroserial) return m.resultado;
+    return ECFIF32_ERRO_DESCONHECIDO;
 }
 
 int ExecutaComando(int tam, int tamresp, int timeout, int cts) {
-    if (!dll_fIni) return 2;
+    if (!dll_fIni) return ECFIF32_NAO_INICIALIZADA;
     memcpy(dll_Buffer, dll_Comando, (size_t)tam);
     dll_Serial.LimpaBuffer(1); // drops what is left of an earlier reply
     DWORD n = 0;
@@ -39,25 +60,25 @@ int ExecutaComando(int tam, int tamresp, int timeout, int cts) {
 }
 
 BOOL WINAPI DllEntryPoint(HINSTANCE, DWORD, LPVOID) {
-    return 1;
+    return TRUE;
 }
 
 extern "C" {
 
 ECFIF32_API int ECFIF32_CALL IniciaImpressora(const char* com) {
-    if (dll_fIni == 1) return 1;
+    if (dll_fIni == 1) return ECFIF32_JA_INICIALIZADA;
     if (!dll_Serial.Inicializa(com, 9600, 1024, 522))
         return MapeiaErroSerial(dll_Serial.GetErro(nullptr));
     dll_fIni = 1;
     dll_Serial.LimpaBuffer(0);
-    return 0;
+    return ECFIF32_OK;
 }
 
 ECFIF32_API int ECFIF32_CALL FinalizaImpressora(void) {
-    if (!dll_fIni) return 2;
+    if (!dll_fIni) return ECFIF32_NAO_INICIALIZADA;
     if (!dll_Serial.Finaliza()) return MapeiaErroSerial(dll_Serial.GetErro(nullptr));
     dll_fIni = 0;
-    return 0;
+    return ECFIF32_OK;
 }
 
 ECFIF32_API char* ECFIF32_CALL VersaoBiblioteca(char* versao) {

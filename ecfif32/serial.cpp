@@ -9,30 +9,34 @@
 
 namespace {
 
+// ERR_INCOMPLETO has no text of its own: it reads as an unknown code.
+const struct {
+    int codigo;
+    const char* texto;
+} kTextos[] = {
+    {0, ""},
+    {ERR_NAO_INICIALIZADA, "Serial nao inicializada"},
+    {ERR_JA_INICIALIZADA, "Serial ja inicializada"},
+    {ERR_ABERTURA, "Erro na Abertura"},
+    {ERR_CONFIG, "Problemas na Configuracao"},
+    {ERR_FLUSH, "Erro no Flush"},
+    {ERR_BUFFER, "Buffer muito pequeno para comunicacao"},
+    {ERR_CTS, "Timeout de CTS"},
+    {ERR_TX_PENDENTE, "Transmissao pendente"},
+    {ERR_TRANSMISSAO, "Erro na Transmissao"},
+    {ERR_RECEPCAO, "Erro na Recepcao"},
+    {ERR_FRAMING, "Erro de framing"},
+    {ERR_OVERRUN, "Erro de overrun"},
+    {ERR_BREAK, "Break detectado na comunicacao"},
+    {ERR_DEVICE, "Erro no device durante a comunicacao"},
+    {ERR_RXOVER, "Overflow no buffer de recepcao serial"},
+    {ERR_PARIDADE, "Erro de paridade"},
+    {ERR_TXFULL, "Buffer de transmissao serial esta cheio"},
+};
+
 const char* TextoErro(int codigo) {
-    static const char* const kTextos[] = {
-        "",
-        "Serial nao inicializada",
-        "Serial ja inicializada",
-        "Erro na Abertura",
-        "Problemas na Configuracao",
-        "Erro no Flush",
-        "Buffer muito pequeno para comunicacao",
-        "Timeout de CTS",
-        "Transmissao pendente",
-        "Erro na Transmissao",
-        nullptr, // 10 shares the text of unknown codes
-        "Erro na Recepcao",
-        "Erro de framing",
-        "Erro de overrun",
-        "Break detectado na comunicacao",
-        "Erro no device durante a comunicacao",
-        "Overflow no buffer de recepcao serial",
-        "Erro de paridade",
-        "Buffer de transmissao serial esta cheio",
-    };
-    const int n = (int)(sizeof kTextos / sizeof kTextos[0]);
-    if (codigo >= 0 && codigo < n && kTextos[codigo]) return kTextos[codigo];
+    for (const auto& t : kTextos)
+        if (t.codigo == codigo) return t.texto;
     return "Erro desconhecido";
 }
 
@@ -75,7 +79,7 @@ void SERIAL::ZeraEstado() {
 
 int SERIAL::Inicializa(const char* com, DWORD brate, int tamrxbuffer, int tamtxbuffer) {
     if (m_idcom) {
-        m_err = 2;
+        m_err = ERR_JA_INICIALIZADA;
         return 0;
     }
     char nome[64];
@@ -88,7 +92,7 @@ int SERIAL::Inicializa(const char* com, DWORD brate, int tamrxbuffer, int tamtxb
         SetLastError(ERROR_INVALID_NAME); // no name: fail as a bad name would
     if (h == INVALID_HANDLE_VALUE) {
         MostraErroAbertura(GetLastError());
-        m_err = 3;
+        m_err = ERR_ABERTURA;
         m_idcom = nullptr;
         return 0;
     }
@@ -96,7 +100,7 @@ int SERIAL::Inicializa(const char* com, DWORD brate, int tamrxbuffer, int tamtxb
 
     if (!GetCommState(m_idcom, &m_dcb)) {
         CloseHandle(m_idcom);
-        m_err = 4;
+        m_err = ERR_CONFIG;
         m_idcom = nullptr;
         return 0;
     }
@@ -108,7 +112,7 @@ int SERIAL::Inicializa(const char* com, DWORD brate, int tamrxbuffer, int tamtxb
     m_dcb.fOutxCtsFlow = 1;
     if (!SetCommState(m_idcom, &m_dcb)) {
         CloseHandle(m_idcom);
-        m_err = 4;
+        m_err = ERR_CONFIG;
         m_idcom = nullptr;
         return 0;
     }
@@ -127,7 +131,7 @@ int SERIAL::Inicializa(const char* com, DWORD brate, int tamrxbuffer, int tamtxb
 
 int SERIAL::Finaliza() {
     if (!m_idcom) {
-        m_err = 1;
+        m_err = ERR_NAO_INICIALIZADA;
         return 0;
     }
     CloseHandle(m_idcom);
@@ -137,15 +141,15 @@ int SERIAL::Finaliza() {
 
 int SERIAL::LimpaBuffer(int buffer) {
     if (!m_idcom) {
-        m_err = 1;
+        m_err = ERR_NAO_INICIALIZADA;
         return 0;
     }
     if ((buffer == 0 || buffer == 1) && !PurgeComm(m_idcom, PURGE_RXCLEAR)) {
-        m_err = 5;
+        m_err = ERR_FLUSH;
         return 0;
     }
     if ((buffer == 0 || buffer == 2) && !PurgeComm(m_idcom, PURGE_TXCLEAR)) {
-        m_err = 5;
+        m_err = ERR_FLUSH;
         return 0;
     }
     return 1;
@@ -153,7 +157,7 @@ int SERIAL::LimpaBuffer(int buffer) {
 
 int SERIAL::TemDados(int fila) {
     if (!m_idcom) {
-        m_err = 1;
+        m_err = ERR_NAO_INICIALIZADA;
         return 0;
     }
     DWORD erros = 0;
@@ -167,7 +171,7 @@ int SERIAL::TemDados(int fila) {
 
 int SERIAL::VerificaCTS() {
     if (!m_idcom) {
-        m_err = 1;
+        m_err = ERR_NAO_INICIALIZADA;
         return 0;
     }
     DWORD erros = 0;
@@ -179,34 +183,34 @@ int SERIAL::VerificaCTS() {
 
 int SERIAL::TxDados(void* pbuffer, DWORD cbytes, DWORD* env, int cts) {
     if (!m_idcom) {
-        m_err = 1;
+        m_err = ERR_NAO_INICIALIZADA;
         return 0;
     }
     if (TemDados(2)) {
-        m_err = 8;
+        m_err = ERR_TX_PENDENTE;
         return 0;
     }
     if (cbytes > (DWORD)m_tamtxbuffer) {
-        m_err = 6;
+        m_err = ERR_BUFFER;
         return 0;
     }
     const DWORD fluxo = cts ? 1 : 0;
     if (m_dcb.fOutxCtsFlow != fluxo) {
         m_dcb.fOutxCtsFlow = fluxo;
         if (!SetCommState(m_idcom, &m_dcb)) {
-            m_err = 4;
+            m_err = ERR_CONFIG;
             return 0;
         }
     }
     if (cts && !VerificaCTS()) {
-        m_err = 7;
+        m_err = ERR_CTS;
         return 0;
     }
     DWORD enviados = 0;
     if (!env) env = &enviados;
     if (!WriteFile(m_idcom, pbuffer, cbytes, env, nullptr)) {
         ClearCommError(m_idcom, &m_err2, nullptr);
-        m_err = 9;
+        m_err = ERR_TRANSMISSAO;
         return 0;
     }
     return 1;
@@ -214,11 +218,11 @@ int SERIAL::TxDados(void* pbuffer, DWORD cbytes, DWORD* env, int cts) {
 
 int SERIAL::RxDados(void* pbuffer, DWORD cbytes, DWORD* rec, int timeout) {
     if (!m_idcom) {
-        m_err = 1;
+        m_err = ERR_NAO_INICIALIZADA;
         return 0;
     }
     if (cbytes > (DWORD)m_tamrxbuffer) {
-        m_err = 6;
+        m_err = ERR_BUFFER;
         return 0;
     }
     m_timeouts.ReadTotalTimeoutConstant = (DWORD)timeout * 1000;
@@ -228,16 +232,16 @@ int SERIAL::RxDados(void* pbuffer, DWORD cbytes, DWORD* rec, int timeout) {
     if (!ReadFile(m_idcom, pbuffer, cbytes, &n, nullptr)) {
         ClearCommError(m_idcom, &m_err2, nullptr);
         if (rec) *rec = n;
-        m_err = 11;
+        m_err = ERR_RECEPCAO;
         return 0;
     }
     if (rec) *rec = n;
     if (!VerificaCTS() && n == 0) {
-        m_err = 7;
+        m_err = ERR_CTS;
         return 0;
     }
     if (n != cbytes) {
-        m_err = 10;
+        m_err = ERR_INCOMPLETO;
         return 0;
     }
     return 1;
@@ -249,8 +253,10 @@ int SERIAL::GetErro(char* erro) {
         static const struct {
             DWORD bit;
             int codigo;
-        } kOrdem[] = {{CE_BREAK, 14},  {CE_IOE, 15},      {CE_FRAME, 12}, {CE_OVERRUN, 13},
-                      {CE_RXOVER, 16}, {CE_RXPARITY, 17}, {CE_TXFULL, 18}};
+        } kOrdem[] = {{CE_BREAK, ERR_BREAK},   {CE_IOE, ERR_DEVICE},
+                      {CE_FRAME, ERR_FRAMING}, {CE_OVERRUN, ERR_OVERRUN},
+                      {CE_RXOVER, ERR_RXOVER}, {CE_RXPARITY, ERR_PARIDADE},
+                      {CE_TXFULL, ERR_TXFULL}};
         for (const auto& o : kOrdem)
             if (m_err2 & o.bit) m_err = o.codigo;
         m_err2 = 0;

@@ -6,6 +6,29 @@
 
 #include "win32.h"
 
+// The link's error codes, kept in m_err until GetErro fetches them; the
+// exchange maps them onto the library's result codes (MapeiaErroSerial).
+enum ErroSerial : int {
+    ERR_NAO_INICIALIZADA = 1,
+    ERR_JA_INICIALIZADA = 2,
+    ERR_ABERTURA = 3,
+    ERR_CONFIG = 4,
+    ERR_FLUSH = 5,
+    ERR_BUFFER = 6,
+    ERR_CTS = 7,
+    ERR_TX_PENDENTE = 8,
+    ERR_TRANSMISSAO = 9,
+    ERR_INCOMPLETO = 10, // a reply shorter than asked for; no text of its own
+    ERR_RECEPCAO = 11,
+    ERR_FRAMING = 12,
+    ERR_OVERRUN = 13,
+    ERR_BREAK = 14,
+    ERR_DEVICE = 15,
+    ERR_RXOVER = 16,
+    ERR_PARIDADE = 17,
+    ERR_TXFULL = 18,
+};
+
 class SERIAL {
   public:
     SERIAL();
@@ -38,7 +61,7 @@ class SERIAL {
     void AguardaDados(DWORD ms);
 
     DCB m_dcb;
-    int m_err;
+    int m_err; // 0 none, else an ErroSerial
     DWORD m_err2;
     int m_tamrxbuffer;
     int m_tamtxbuffer;

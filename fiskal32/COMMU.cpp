@@ -6,58 +6,31 @@
 
 namespace {
 
-enum {
-    ERR_TIMEOUT = 200,
-    ERR_CONFIG = 201,
-    ERR_ABERTURA = 202,
-    ERR_NAO_INICIALIZADA = 203,
-    ERR_JA_INICIALIZADA = 204,
-    ERR_FECHAMENTO = 205,
-    ERR_RECEPCAO = 206,
-    ERR_TRANSMISSAO = 207,
-    ERR_PARAMETROS = 208,
-    ERR_FLUSH = 209,
-    ERR_BUFFER = 210,
-    ERR_CTS = 211,
-    ERR_FRAMING = 212,
-    ERR_OVERRUN = 213,
+const struct {
+    DWORD codigo;
+    const char* texto;
+} kTextos[] = {
+    {0, ""},
+    {ERR_TIMEOUT, "Erro de Timeout"},
+    {ERR_CONFIG, "Problemas na Configuracao"},
+    {ERR_ABERTURA, "Erro na Abertura"},
+    {ERR_NAO_INICIALIZADA, "Serial nao inicializada"},
+    {ERR_JA_INICIALIZADA, "Serial ja inicializada"},
+    {ERR_FECHAMENTO, "Erro no Fechamento"},
+    {ERR_RECEPCAO, "Erro na Recepcao"},
+    {ERR_TRANSMISSAO, "Erro na Transmissao"},
+    {ERR_PARAMETROS, "Parametros invalidos na Cofiguracao"},
+    {ERR_FLUSH, "Erro no Flush"},
+    {ERR_BUFFER, "Buffer muito pequeno para comunicacao"},
+    {ERR_CTS, "Timeout de CTS"},
+    {ERR_FRAMING, "Erro de framing"},
+    {ERR_OVERRUN, "Erro de overrun"},
 };
 
-const char* TextoErro(DWORD erro) {
-    switch (erro) {
-    case 0:
-        return "";
-    case ERR_TIMEOUT:
-        return "Erro de Timeout";
-    case ERR_CONFIG:
-        return "Problemas na Configuracao";
-    case ERR_ABERTURA:
-        return "Erro na Abertura";
-    case ERR_NAO_INICIALIZADA:
-        return "Serial nao inicializada";
-    case ERR_JA_INICIALIZADA:
-        return "Serial ja inicializada";
-    case ERR_FECHAMENTO:
-        return "Erro no Fechamento";
-    case ERR_RECEPCAO:
-        return "Erro na Recepcao";
-    case ERR_TRANSMISSAO:
-        return "Erro na Transmissao";
-    case ERR_PARAMETROS:
-        return "Parametros invalidos na Cofiguracao";
-    case ERR_FLUSH:
-        return "Erro no Flush";
-    case ERR_BUFFER:
-        return "Buffer muito pequeno para comunicacao";
-    case ERR_CTS:
-        return "Timeout de CTS";
-    case ERR_FRAMING:
-        return "Erro de framing";
-    case ERR_OVERRUN:
-        return "Erro de overrun";
-    default:
-        return "Erro desconhecido";
-    }
+const char* TextoErro(DWORD codigo) {
+    for (const auto& t : kTextos)
+        if (t.codigo == codigo) return t.texto;
+    return "Erro desconhecido";
 }
 
 // The queue waits are bounded by time, not by a number of polls: a count of

@@ -5,10 +5,28 @@
 
 #include "win32.h"
 
+// The link's error codes, kept in m_err until GetErro fetches them.
+enum ErroSerial : DWORD {
+    ERR_TIMEOUT = 200,
+    ERR_CONFIG = 201,
+    ERR_ABERTURA = 202,
+    ERR_NAO_INICIALIZADA = 203,
+    ERR_JA_INICIALIZADA = 204,
+    ERR_FECHAMENTO = 205,
+    ERR_RECEPCAO = 206,
+    ERR_TRANSMISSAO = 207,
+    ERR_PARAMETROS = 208,
+    ERR_FLUSH = 209,
+    ERR_BUFFER = 210,
+    ERR_CTS = 211,
+    ERR_FRAMING = 212,
+    ERR_OVERRUN = 213,
+};
+
 class SERIAL {
   protected:
     DCB m_dcb;         // the port's settings as last read and applied
-    DWORD m_err;       // last failure: 0 none, else 200..213
+    DWORD m_err;       // last failure: 0 none, else an ErroSerial
     DWORD m_err2;      // CE_ flags saved after a failed WriteFile/ReadFile
     int m_tamrxbuffer; // receive queue size; 0 while closed
     int m_tamtxbuffer; // transmit queue size; 0 while closed

@@ -54,9 +54,13 @@ struct Chave {
     int offsets[4];
     int erro;
 };
+// "Valor" shares its code with the serial failures.
 const Chave kChaves[] = {
-    {"Favorecido", 2, {16, 18}, 14}, {"Extenso", 4, {8, 10, 12, 14}, 13}, {"Valor", 2, {4, 6}, 12},
-    {"Data", 3, {24, 26, 28}, 16},   {"Cidade", 2, {20, 22}, 15},
+    {"Favorecido", 2, {16, 18}, FISKAL32_ERRO_FAVORECIDO},
+    {"Extenso", 4, {8, 10, 12, 14}, FISKAL32_ERRO_EXTENSO},
+    {"Valor", 2, {4, 6}, FISKAL32_ERRO_SERIAL},
+    {"Data", 3, {24, 26, 28}, FISKAL32_ERRO_DATA},
+    {"Cidade", 2, {20, 22}, FISKAL32_ERRO_CIDADE},
 };
 
 int Analisa(const char* valor, const Chave& chave, int* v) {
@@ -123,31 +127,31 @@ int FISKAL32_CALL ImprimeCheque(const char* nomearq, const char* valor, const ch
                                 const char* cidade, const char* datacheque, const char* banco,
                                 int espacamento) {
     FILE* layout = fopen(Texto(nomearq), "r+");
-    if (!layout) return 18;
+    if (!layout) return FISKAL32_ERRO_ARQUIVO;
     char temp[4096];
     FILE* copia = PlatTempLayoutPath(temp, sizeof temp) ? PlatCreateTempFile(temp) : nullptr;
     if (!copia) {
         fclose(layout);
-        return 18;
+        return FISKAL32_ERRO_ARQUIVO;
     }
     bool copiou = CopiaLayout(layout, copia);
     copiou = fclose(copia) == 0 && copiou;
     fclose(layout);
     if (!copiou) {
         remove(temp);
-        return 18;
+        return FISKAL32_ERRO_ARQUIVO;
     }
 
     // A null section name would list the file's sections instead.
     const char* secao = Texto(banco);
     char valorIni[80];
     if (GetPrivateProfileStringA(secao, nullptr, "", valorIni, sizeof valorIni, temp) == 0)
-        return 11;
+        return FISKAL32_SEM_BANCO;
 
     char posicoes[26]; // frame offsets 4 to 29
     for (const Chave& chave : kChaves) {
         GetPrivateProfileStringA(secao, chave.nome, "XX", valorIni, sizeof valorIni, temp);
-        if (strcmp(valorIni, "XX") == 0) return 17;
+        if (strcmp(valorIni, "XX") == 0) return FISKAL32_FALTA_CHAVE;
         int v[4];
         if (!Analisa(valorIni, chave, v)) return chave.erro;
         for (int i = 0; i < chave.numeros; i++) {

@@ -15,7 +15,6 @@ char dll_Buffer[5000];
 
 namespace {
 
-const int kCodigoCts = 211;
 // How long the reply wait blocks between two readings of the clock: a
 // byte's arrival ends the block at once, so this bounds only how late the
 // time-out is noticed.
@@ -33,9 +32,9 @@ char EnviaComando(int tam) {
     dll_Buffer[1] = 'f';
     if (!dll_fIni) return FISKAL32_NAO_ABERTA;
     dll_Serial.LimpaBuffer(1);
-    if (dll_Serial.TxDados(dll_Buffer, tam)) return 0;
+    if (dll_Serial.TxDados(dll_Buffer, tam)) return FISKAL32_OK;
     LimpaFilas();
-    return dll_Serial.GetErro(NULL) == kCodigoCts ? FISKAL32_CTS : FISKAL32_ERRO_SERIAL;
+    return dll_Serial.GetErro(NULL) == ERR_CTS ? FISKAL32_CTS : FISKAL32_ERRO_SERIAL;
 }
 
 char RecebeResposta(int tam, int delay) {
@@ -53,10 +52,10 @@ char RecebeResposta(int tam, int delay) {
         LimpaFilas();
         return FISKAL32_TIMEOUT;
     }
-    if (dll_Serial.RxDados(dll_Buffer, tam, NULL)) return 0;
+    if (dll_Serial.RxDados(dll_Buffer, tam, NULL)) return FISKAL32_OK;
     const int codigo = dll_Serial.GetErro(NULL);
     LimpaFilas();
-    return codigo == kCodigoCts ? FISKAL32_CTS : FISKAL32_ERRO_SERIAL;
+    return codigo == ERR_CTS ? FISKAL32_CTS : FISKAL32_ERRO_SERIAL;
 }
 
 int Troca(int tam, int delay) {

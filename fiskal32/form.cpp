@@ -45,10 +45,10 @@ int FISKAL32_CALL ConfiguraCamposNF(const char* nomearq) {
     dll_Buffer[3] = '8';
     dll_Buffer[4] = 0;
     int p = 4;
-    if (!nomearq) return 18;
+    if (!nomearq) return FISKAL32_ERRO_ARQUIVO;
     // "r+": a form file that cannot be opened for writing is refused too.
     FILE* f = fopen(nomearq, "rb+");
-    if (!f) return 18;
+    if (!f) return FISKAL32_ERRO_ARQUIVO;
 
     int erro = 0;
     char linha[kMaxPedaco + 2];
@@ -56,11 +56,11 @@ int FISKAL32_CALL ConfiguraCamposNF(const char* nomearq) {
     for (bool fim = false; !fim;) {
         int n = LePedaco(f, linha, &fim, &lidos);
         if (ferror(f)) {
-            erro = 18; // a half-read form is not sent
+            erro = FISKAL32_ERRO_ARQUIVO; // a half-read form is not sent
             break;
         }
         if (p - 4 + n > kMaxTexto || lidos > kMaxArquivo) {
-            erro = 12; // as the link refuses any frame over its queue size
+            erro = FISKAL32_ERRO_SERIAL; // as the link refuses any frame over its queue size
             break;
         }
         for (int i = 0; i < n; i++)
