@@ -51,96 +51,136 @@ constexpr Campo Nulos(int ini, int larg) {
     return {(short)ini, (short)larg, Regra::Nulos, -1, nullptr};
 }
 
+// The rows of the table, in its order.
+enum Linha : unsigned char {
+    kImprimeCabecalho,
+    kVendaItem,
+    kCancelaItem,
+    kDescontoItem,
+    kPagamento,
+    kFechaCupom,
+    kImprimeLinhaNFiscal,
+    kCancelaVenda,
+    kCancelaCupom,
+    kAcrescSubTotal,
+    kDescSubTotal,
+    kIniciaXZ,
+    kFinalizaXZ,
+    kCarregaTabAliq,
+    kCarregaCliche,
+    kMemFiscalDatas,
+    kMemFiscalReducoes,
+    kMemFiscalOutro,
+    kMensagemPromocional,
+    kRelogioAcerta,
+    kRelogioZeros,
+    kRelogioOutro,
+    kAbreGaveta,
+    kAvancoLinha,
+    kStatusImpressora,
+    kLeRegistradores,
+    kAutenticaDocumento,
+    kLeituraSensor,
+    kIdentificaComprador,
+    kCupomStub,
+    kSimboloMoeda,
+    kComando39,
+    kComando40,
+    kComando41,
+    kComando44,
+    kComando46,
+    kComando48,
+    kTotalLinhas
+};
+
 struct Comando {
+    Linha linha; // its own place in kComandos
     char codigo[3];
-    short L;        // frame length, trailer included
+    short tam;      // frame length, trailer included
     short resposta; // reply bytes
     short timeout;  // seconds
+    // The trailer rule: the last five bytes are always "00000". `cts` is the
+    // CTS output flow control that the frame goes out with.
     unsigned char cts;
     Campo campos[9];
 };
 
-// Every row must cover offsets 4 to L-6 with its fields, in order and without
-// gaps, and fit dll_Comando: checked when the library is compiled.
-constexpr bool Cobre(const Comando& c) {
-    int pos = 4;
-    for (const Campo& f : c.campos) {
-        if (f.larg == 0) break;
-        if (f.ini != pos) return false;
-        pos += f.larg;
-    }
-    return pos + 5 == c.L && c.L <= (int)sizeof dll_Comando - 1;
-}
-
 // clang-format off
-//                                     code   L   reply  s  cts  fields
-constexpr Comando kImprimeCabecalho   {"00",   9,  1,  15, 1, {}};
-constexpr Comando kVendaItem          {"01", 109,  1,  15, 1, {E(4, 13, 0), E(17, 66, 1), D(83, 7, 2),
-                                                               D(90, 9, 3), D(99, 2, 4), E(101, 2, 5),
-                                                               C(103, 6)}};
-constexpr Comando kCancelaItem        {"02",  34,  1,  15, 1, {E(4, 22, 0), D(26, 3, 1)}};
-constexpr Comando kDescontoItem       {"03",  47,  1,  15, 1, {C(4, 0), E(5, 26, 1), D(31, 11, 2)}};
-constexpr Comando kPagamento          {"04",  40,  1,  20, 1, {D(4, 2, 0), E(6, 17, 1), D(23, 11, 2),
-                                                               C(34, 3)}};
-constexpr Comando kFechaCupom         {"05",  18,  1,  20, 1, {K(4, "0"), E(5, 8, 0)}};
-constexpr Comando kImprimeLinhaNFiscal{"06", 489,  1, 120, 1, {E(4, 480, 0)}};
-constexpr Comando kCancelaVenda       {"07",  17,  1,  20, 1, {E(4, 8, 0)}};
-constexpr Comando kCancelaCupom       {"08",  18,  1,  60, 1, {C(4, 0), E(5, 8, 1)}};
-constexpr Comando kAcrescSubTotal     {"09",  30,  1,  15, 1, {C(4, 0), E(5, 10, 1), D(15, 10, 2)}};
-constexpr Comando kDescSubTotal       {"10",  30,  1,  15, 1, {C(4, 0), E(5, 10, 1), D(15, 10, 2)}};
-constexpr Comando kIniciaXZ           {"11",  10,  1, 120, 1, {C(4, 0)}};
-constexpr Comando kFinalizaXZ         {"12",  17,  1,  15, 1, {E(4, 8, 0)}};
-constexpr Comando kCarregaTabAliq     {"13",  15,  1,   5, 1, {D(4, 2, 0), D(6, 4, 1)}};
-constexpr Comando kCarregaCliche      {"15", 194,  1,  15, 1, {C(4, 0), E(5, 48, 1), E(53, 48, 2),
-                                                               E(101, 48, 3), D(149, 3, 4),
-                                                               D(152, 3, 5), E(155, 18, 6),
-                                                               E(173, 15, 7), C(188, 8)}};
-// Fiscal memory reading by dates (modes 0, 2), by reduction numbers (1, 3).
-constexpr Comando kMemFiscalDatas     {"16",  30,  1, 240, 1, {C(4, 0), D(5, 6, 1), D(11, 6, 2),
-                                                               K(17, "0000"), K(21, "0000")}};
-constexpr Comando kMemFiscalReducoes  {"16",  30,  1, 240, 1, {C(4, 0), K(5, "000000"),
-                                                               K(11, "000000"), D(17, 4, 1),
-                                                               D(21, 4, 2)}};
-// An unknown mode still sends the whole frame; its range bytes go as NULs
-// rather than whatever an earlier command left in the buffer.
-constexpr Comando kMemFiscalOutro     {"16",  30,  1, 240, 1, {C(4, 0), Nulos(5, 20)}};
-constexpr Comando kMensagemPromocional{"17", 202,  1,  15, 1, {C(4, 0), Z(5, 192, 1)}};
-constexpr Comando kRelogioAcerta      {"18",  22,  1,  15, 1, {C(4, 0), D(5, 6, 1), D(11, 6, 2)}};
-constexpr Comando kRelogioZeros       {"18",  22,  1,  15, 1, {C(4, 0), K(5, "000000"),
-                                                               K(11, "000000")}};
-constexpr Comando kRelogioOutro       {"18",  22,  1,  15, 1, {C(4, 0), Nulos(5, 12)}};
-constexpr Comando kAbreGaveta         {"19",   9,  1,   5, 1, {}};
-constexpr Comando kAvancoLinha        {"20",  12,  1,  15, 1, {K(4, "0"), N(5, 0)}};
-constexpr Comando kStatusImpressora   {"23",   9,  1,  15, 0, {}};
-constexpr Comando kLeRegistradores    {"24",  11, 22,  15, 1, {D(4, 2, 0)}};
-constexpr Comando kAutenticaDocumento {"25",   9,  1,  15, 1, {}};
-constexpr Comando kLeituraSensor      {"27",  10,  1,  15, 0, {C(4, 0)}};
-constexpr Comando kIdentificaComprador{"34", 154,  1,  15, 1, {E(4, 42, 0), C(46, 1), E(47, 18, 2),
-                                                               E(65, 42, 3), E(107, 42, 4)}};
-constexpr Comando kCupomStub          {"35",  17,  1,  20, 1, {E(4, 8, 0)}};
-constexpr Comando kSimboloMoeda       {"37",  13,  1,  15, 1, {E(4, 4, 0)}};
-constexpr Comando kComando39          {"39",  21,  1,   5, 1, {D(4, 2, 0), E(6, 10, 1)}};
-constexpr Comando kComando40          {"40",  41,  1,   5, 1, {D(4, 2, 0), E(6, 30, 1)}};
-constexpr Comando kComando41          {"41",  40,  1,  20, 1, {D(4, 2, 0), E(6, 20, 1), D(26, 9, 2)}};
-constexpr Comando kComando44          {"44",  17,  1,  20, 1, {D(4, 6, 0), D(10, 2, 1)}};
-constexpr Comando kComando46          {"46",  22,  1,  30, 1, {D(4, 9, 0), D(13, 2, 1), D(15, 2, 2)}};
-constexpr Comando kComando48          {"48",  10,  1,   5, 1, {C(4, 0)}};
+constexpr Comando kComandos[] = {
+//   row                    code   L  reply  s  cts  fields
+    {kImprimeCabecalho,    "00",   9,  1,  15, 1, {}},
+    {kVendaItem,           "01", 109,  1,  15, 1, {E(4, 13, 0), E(17, 66, 1), D(83, 7, 2),
+                                                   D(90, 9, 3), D(99, 2, 4), E(101, 2, 5),
+                                                   C(103, 6)}},
+    {kCancelaItem,         "02",  34,  1,  15, 1, {E(4, 22, 0), D(26, 3, 1)}},
+    {kDescontoItem,        "03",  47,  1,  15, 1, {C(4, 0), E(5, 26, 1), D(31, 11, 2)}},
+    {kPagamento,           "04",  40,  1,  20, 1, {D(4, 2, 0), E(6, 17, 1), D(23, 11, 2),
+                                                   C(34, 3)}},
+    {kFechaCupom,          "05",  18,  1,  20, 1, {K(4, "0"), E(5, 8, 0)}},
+    {kImprimeLinhaNFiscal, "06", 489,  1, 120, 1, {E(4, 480, 0)}},
+    {kCancelaVenda,        "07",  17,  1,  20, 1, {E(4, 8, 0)}},
+    {kCancelaCupom,        "08",  18,  1,  60, 1, {C(4, 0), E(5, 8, 1)}},
+    {kAcrescSubTotal,      "09",  30,  1,  15, 1, {C(4, 0), E(5, 10, 1), D(15, 10, 2)}},
+    {kDescSubTotal,        "10",  30,  1,  15, 1, {C(4, 0), E(5, 10, 1), D(15, 10, 2)}},
+    {kIniciaXZ,            "11",  10,  1, 120, 1, {C(4, 0)}},
+    {kFinalizaXZ,          "12",  17,  1,  15, 1, {E(4, 8, 0)}},
+    {kCarregaTabAliq,      "13",  15,  1,   5, 1, {D(4, 2, 0), D(6, 4, 1)}},
+    {kCarregaCliche,       "15", 194,  1,  15, 1, {C(4, 0), E(5, 48, 1), E(53, 48, 2),
+                                                   E(101, 48, 3), D(149, 3, 4),
+                                                   D(152, 3, 5), E(155, 18, 6),
+                                                   E(173, 15, 7), C(188, 8)}},
+    // Fiscal memory reading by dates (modes 0, 2), by reduction numbers (1, 3).
+    {kMemFiscalDatas,      "16",  30,  1, 240, 1, {C(4, 0), D(5, 6, 1), D(11, 6, 2),
+                                                   K(17, "0000"), K(21, "0000")}},
+    {kMemFiscalReducoes,   "16",  30,  1, 240, 1, {C(4, 0), K(5, "000000"),
+                                                   K(11, "000000"), D(17, 4, 1),
+                                                   D(21, 4, 2)}},
+    // An unknown mode still sends the whole frame; its range bytes go as NULs
+    // rather than whatever an earlier command left in the buffer.
+    {kMemFiscalOutro,      "16",  30,  1, 240, 1, {C(4, 0), Nulos(5, 20)}},
+    {kMensagemPromocional, "17", 202,  1,  15, 1, {C(4, 0), Z(5, 192, 1)}},
+    {kRelogioAcerta,       "18",  22,  1,  15, 1, {C(4, 0), D(5, 6, 1), D(11, 6, 2)}},
+    {kRelogioZeros,        "18",  22,  1,  15, 1, {C(4, 0), K(5, "000000"),
+                                                   K(11, "000000")}},
+    {kRelogioOutro,        "18",  22,  1,  15, 1, {C(4, 0), Nulos(5, 12)}},
+    {kAbreGaveta,          "19",   9,  1,   5, 1, {}},
+    {kAvancoLinha,         "20",  12,  1,  15, 1, {K(4, "0"), N(5, 0)}},
+    {kStatusImpressora,    "23",   9,  1,  15, 0, {}},
+    {kLeRegistradores,     "24",  11, 22,  15, 1, {D(4, 2, 0)}},
+    {kAutenticaDocumento,  "25",   9,  1,  15, 1, {}},
+    {kLeituraSensor,       "27",  10,  1,  15, 0, {C(4, 0)}},
+    {kIdentificaComprador, "34", 154,  1,  15, 1, {E(4, 42, 0), C(46, 1), E(47, 18, 2),
+                                                   E(65, 42, 3), E(107, 42, 4)}},
+    {kCupomStub,           "35",  17,  1,  20, 1, {E(4, 8, 0)}},
+    {kSimboloMoeda,        "37",  13,  1,  15, 1, {E(4, 4, 0)}},
+    {kComando39,           "39",  21,  1,   5, 1, {D(4, 2, 0), E(6, 10, 1)}},
+    {kComando40,           "40",  41,  1,   5, 1, {D(4, 2, 0), E(6, 30, 1)}},
+    {kComando41,           "41",  40,  1,  20, 1, {D(4, 2, 0), E(6, 20, 1), D(26, 9, 2)}},
+    {kComando44,           "44",  17,  1,  20, 1, {D(4, 6, 0), D(10, 2, 1)}},
+    {kComando46,           "46",  22,  1,  30, 1, {D(4, 9, 0), D(13, 2, 1), D(15, 2, 2)}},
+    {kComando48,           "48",  10,  1,   5, 1, {C(4, 0)}},
+};
 // clang-format on
 
-static_assert(Cobre(kImprimeCabecalho) && Cobre(kVendaItem) && Cobre(kCancelaItem) &&
-                  Cobre(kDescontoItem) && Cobre(kPagamento) && Cobre(kFechaCupom) &&
-                  Cobre(kImprimeLinhaNFiscal) && Cobre(kCancelaVenda) && Cobre(kCancelaCupom) &&
-                  Cobre(kAcrescSubTotal) && Cobre(kDescSubTotal) && Cobre(kIniciaXZ) &&
-                  Cobre(kFinalizaXZ) && Cobre(kCarregaTabAliq) && Cobre(kCarregaCliche) &&
-                  Cobre(kMemFiscalDatas) && Cobre(kMemFiscalReducoes) && Cobre(kMemFiscalOutro) &&
-                  Cobre(kMensagemPromocional) && Cobre(kRelogioAcerta) && Cobre(kRelogioZeros) &&
-                  Cobre(kRelogioOutro) && Cobre(kAbreGaveta) && Cobre(kAvancoLinha) &&
-                  Cobre(kStatusImpressora) && Cobre(kLeRegistradores) &&
-                  Cobre(kAutenticaDocumento) && Cobre(kLeituraSensor) &&
-                  Cobre(kIdentificaComprador) && Cobre(kCupomStub) && Cobre(kSimboloMoeda) &&
-                  Cobre(kComando39) && Cobre(kComando40) && Cobre(kComando41) &&
-                  Cobre(kComando44) && Cobre(kComando46) && Cobre(kComando48),
-              "a command's fields and trailer must fill its frame exactly");
+// Every row sits at its own place in the table, covers offsets 4 to L-6 with
+// its fields, in order and without gaps, and fits dll_Comando. The first row
+// that does not, or -1.
+constexpr int LinhaInvalida() {
+    int i = 0;
+    for (const Comando& c : kComandos) {
+        if (c.linha != i) return i;
+        int pos = 4;
+        for (const Campo& f : c.campos) {
+            if (f.larg == 0) break;
+            if (f.ini != pos) return i;
+            pos += f.larg;
+        }
+        if (pos + 5 != c.tam || c.tam > (int)sizeof dll_Comando - 1) return i;
+        i++;
+    }
+    return i == kTotalLinhas ? -1 : i;
+}
+static_assert(LinhaInvalida() < 0, "a command row is out of place or does not fill its frame");
 
 // The AvancoLinha number: read like atoi (kept within int), formatted as
 // "%02.2d" (the same as "%.2d": precision overrides the 0 flag), of which the
@@ -199,18 +239,15 @@ void MontaFrame(const Comando& c, const char* const* args) {
         if (f.arg >= 0 && args[f.arg]) texto = args[f.arg];
         EscreveCampo(f, texto);
     }
-    memcpy(dll_Comando + c.L - 5, "00000", 5);
-    dll_Comando[c.L] = 0; // in the spare byte for the longest frame
+    memcpy(dll_Comando + c.tam - 5, "00000", 5);
+    dll_Comando[c.tam] = 0; // in the spare byte for the longest frame
 }
 
-int Executa(const Comando& c) {
-    return ExecutaComando(c.L, c.resposta, c.timeout, c.cts);
-}
-
-template <typename... Args> int Envia(const Comando& c, Args... args) {
+template <typename... Args> int Envia(Linha linha, Args... args) {
+    const Comando& c = kComandos[linha];
     const char* const lista[] = {args..., nullptr};
     MontaFrame(c, lista);
-    return Executa(c);
+    return ExecutaComando(c.tam, c.resposta, c.timeout, c.cts);
 }
 
 char PrimeiroCaractere(const char* s) {
@@ -290,10 +327,10 @@ ECFIF32_API int ECFIF32_CALL CarregaCliche(const char* vasil, const char* linha1
 ECFIF32_API int ECFIF32_CALL LeituraMemFiscal(const char* tipo, const char* inicio, const char* fim,
                                               const char* nomearq) {
     const char modo = PrimeiroCaractere(tipo);
-    const Comando& c = (modo == '0' || modo == '2')   ? kMemFiscalDatas
-                       : (modo == '1' || modo == '3') ? kMemFiscalReducoes
-                                                      : kMemFiscalOutro;
-    int resultado = Envia(c, tipo, inicio, fim);
+    const Linha linha = (modo == '0' || modo == '2')   ? kMemFiscalDatas
+                        : (modo == '1' || modo == '3') ? kMemFiscalReducoes
+                                                       : kMemFiscalOutro;
+    int resultado = Envia(linha, tipo, inicio, fim);
     if (modo != '2' && modo != '3') return resultado;
     return CapturaMemFiscal(nomearq);
 }
@@ -304,10 +341,10 @@ ECFIF32_API int ECFIF32_CALL MensagemPromocional(const char* atrib, const char* 
 
 ECFIF32_API int ECFIF32_CALL ProgramaRelogio(const char* tipo, const char* data, const char* hora) {
     const char modo = PrimeiroCaractere(tipo);
-    const Comando& c = modo == '0'                    ? kRelogioAcerta
-                       : (modo == '1' || modo == '2') ? kRelogioZeros
-                                                      : kRelogioOutro;
-    return Envia(c, tipo, data, hora);
+    const Linha linha = modo == '0'                    ? kRelogioAcerta
+                        : (modo == '1' || modo == '2') ? kRelogioZeros
+                                                       : kRelogioOutro;
+    return Envia(linha, tipo, data, hora);
 }
 
 ECFIF32_API int ECFIF32_CALL AbreGaveta(void) {

@@ -176,5 +176,5 @@ int FISKAL32_CALL ImprimeCheque(const char* nomearq, const char* valor, const ch
     CampoTexto(74, cidade, 20);
     CampoTexto(94, datacheque, 6);
     memcpy(dll_Buffer + 100, esp, 3);
-    return Troca(108, 15);
+    return ExecutaComando(108, 1, 15);
 }

@@ -1,8 +1,6 @@
-// The fiscal command exports. Each one is a row of the command table: its
-// code, its fields (offset, source, width), its frame length and its
-// time-out in seconds; the reply is the one status byte unless it says
-// otherwise. The trailer after the last field is never written.
-#include <initializer_list>
+// The fiscal command exports. Each one lays its arguments out in dll_Buffer
+// by its row of the command table below and hands the frame to
+// ExecutaComando. The trailer after the last field is never written.
 #include <stdio.h>
 #include <string.h>
 
@@ -11,218 +9,366 @@
 
 namespace {
 
-// One field of a frame: a text by the strncpy rule, or a single byte.
+enum class Regra : unsigned char {
+    Texto,     // the strncpy rule: cut to N, NUL bytes on the right
+    Caractere, // the byte argument
+    Fixo,      // the bytes of `fixo`
+};
+
 struct Campo {
-    int offset;
-    int largura; // width of a text field; 0 for a one-byte field
+    short ini;  // offset from the ESC byte
+    short larg; // width; 0 ends the list
+    Regra regra;
+    signed char arg; // the argument it takes, -1 for none
+    const char* fixo;
+};
+
+constexpr Campo T(int ini, int larg, int arg) {
+    return {(short)ini, (short)larg, Regra::Texto, (signed char)arg, nullptr};
+}
+constexpr Campo C(int ini, int arg) {
+    return {(short)ini, 1, Regra::Caractere, (signed char)arg, nullptr};
+}
+template <size_t N> constexpr Campo K(int ini, const char (&texto)[N]) {
+    return {(short)ini, (short)(N - 1), Regra::Fixo, -1, texto};
+}
+
+// The rows of the table, in its order.
+enum Linha : unsigned char {
+    kImprimeCabecalho,
+    kVendaItem17,
+    kVendaItem34,
+    kVendaItem90,
+    kCancelaItem,
+    kDescontoItem,
+    kPagamento,
+    kFinalizaVenda,
+    kImprimeLinhaNFiscal,
+    kCancelaVenda,
+    kCancelaCupom,
+    kAcrescSubTotal,
+    kDescSubTotal,
+    kIniciaXZ,
+    kFinalizaXZ,
+    kCarregaTabAliq,
+    kNomeMoeda,
+    kCarregaCliche,
+    kLeituraMemFiscal,
+    kMensagemPromocional,
+    kProgramaRelogio,
+    kAbreGaveta,
+    kAvancoLinha,
+    kIniciaCupomNFiscal,
+    kFimCupomNFiscal,
+    kStatusImpressora,
+    kLeRegistradores,
+    kAutenticaDocumento,
+    kLeituraSensor,
+    kEspacamentoLinhas,
+    kIdentificaComprador,
+    kCupomStub,
+    kSimboloMoeda,
+    kConfiguraCabRodape,
+    kNaturezaOperacao,
+    kIdentificaCompradorNF,
+    kConfiguraDocFiscal,
+    kTotalLinhas
+};
+
+struct Comando {
+    Linha linha; // its own place in kComandos
+    char codigo[3];
+    short tam;      // frame length, trailer included
+    short resposta; // reply bytes
+    short timeout;  // seconds
+    // The trailer rule: the last `fecho` bytes are never written; with
+    // `espacos`, the NUL bytes before them go out as spaces.
+    unsigned char fecho;
+    bool espacos;
+    Campo campos[8];
+};
+
+// clang-format off
+constexpr Comando kComandos[] = {
+//   row                     code   L  reply  s trailer spaces fields
+    {kImprimeCabecalho,      "00",   9,  1,  15, 5, false, {}},
+    // VendaItem: the description's length picks the form.
+    {kVendaItem17,           "01",  57,  1,  15, 2, false, {T(4, 13, 0), T(17, 17, 1), T(34, 7, 2),
+                                                             T(41, 9, 3), T(50, 2, 4), T(52, 2, 5),
+                                                             T(54, 1, 6)}},
+    {kVendaItem34,           "36",  74,  1,  15, 2, false, {T(4, 13, 0), T(17, 34, 1), T(51, 7, 2),
+                                                             T(58, 9, 3), T(67, 2, 4), T(69, 2, 5),
+                                                             T(71, 1, 6)}},
+    {kVendaItem90,           "49", 130,  1,  15, 2, false, {T(4, 13, 0), T(17, 90, 1), T(107, 7, 2),
+                                                             T(114, 9, 3), T(123, 2, 4),
+                                                             T(125, 2, 5), T(127, 1, 6)}},
+    {kCancelaItem,           "02",  34,  1,  15, 5, false, {T(4, 22, 0), T(26, 3, 1)}},
+    {kDescontoItem,          "03",  47,  1,  15, 5, false, {T(4, 1, 0), T(5, 26, 1), T(31, 11, 2)}},
+    {kPagamento,             "04",  50,  1,  15, 5, false, {T(4, 25, 0), T(29, 16, 1)}},
+    {kFinalizaVenda,         "05",  18,  1,  15, 5, false, {T(4, 1, 0), T(5, 8, 1)}},
+    {kImprimeLinhaNFiscal,   "06", 489,  1,  60, 5, false, {T(4, 480, 0)}},
+    {kCancelaVenda,          "07",  17,  1,  15, 5, false, {T(4, 8, 0)}},
+    {kCancelaCupom,          "08",  17,  1,  15, 5, false, {T(4, 8, 0)}},
+    {kAcrescSubTotal,        "09",  40,  1,  15, 5, false, {T(4, 1, 0), T(5, 20, 1), T(25, 10, 2)}},
+    {kDescSubTotal,          "10",  40,  1,  15, 5, false, {T(4, 1, 0), T(5, 20, 1), T(25, 10, 2)}},
+    {kIniciaXZ,              "11",  10,  1,  60, 5, false, {T(4, 1, 0)}},
+    {kFinalizaXZ,            "12",  17,  1,  15, 5, false, {T(4, 8, 0)}},
+    {kCarregaTabAliq,        "13",  15,  1,  15, 5, false, {T(4, 2, 0), T(6, 4, 1)}},
+    {kNomeMoeda,             "14",  41,  1,  15, 5, false, {T(4, 15, 0), T(19, 17, 1)}},
+    {kCarregaCliche,         "15", 195,  1,  15, 5, true,  {C(4, 0), T(5, 48, 1), T(53, 48, 2),
+                                                             T(101, 48, 3), T(149, 4, 4),
+                                                             T(153, 4, 5), T(157, 18, 6),
+                                                             T(175, 15, 7)}},
+    {kLeituraMemFiscal,      "16",  30,  1, 120, 5, false, {T(4, 1, 0), T(5, 6, 1), T(11, 6, 2),
+                                                             T(17, 4, 3), T(21, 4, 4)}},
+    {kMensagemPromocional,   "17", 202,  1,  60, 5, false, {T(4, 1, 0), T(5, 192, 1)}},
+    {kProgramaRelogio,       "18",  22,  1,  15, 5, false, {C(4, 0), T(5, 6, 1), T(11, 6, 2)}},
+    {kAbreGaveta,            "19",   9,  1,  15, 5, false, {}},
+    {kAvancoLinha,           "20",  12,  1,  15, 5, false, {K(4, "0"), T(5, 2, 0)}},
+    {kIniciaCupomNFiscal,    "21",   9,  1,  15, 5, false, {}},
+    {kFimCupomNFiscal,       "22",   9,  1,  15, 5, false, {}},
+    {kStatusImpressora,      "23",   9,  1,  15, 5, false, {}},
+    {kLeRegistradores,       "24",  11, 22,  15, 5, false, {T(4, 2, 0)}},
+    {kAutenticaDocumento,    "25",  57,  1,  15, 5, false, {T(4, 48, 0)}},
+    {kLeituraSensor,         "27",  10,  1,  15, 5, false, {C(4, 0)}},
+    {kEspacamentoLinhas,     "28",  10,  1,  15, 5, false, {C(4, 0)}},
+    {kIdentificaComprador,   "34", 154,  1,  15, 5, false, {T(4, 42, 0), T(46, 1, 1), T(47, 18, 2),
+                                                             T(65, 42, 3), T(107, 42, 4)}},
+    {kCupomStub,             "35",  17,  1,  15, 5, false, {T(4, 8, 0)}},
+    {kSimboloMoeda,          "37",  13,  1,  15, 5, false, {T(4, 4, 0)}},
+    {kConfiguraCabRodape,    "38",  10,  1,  15, 5, false, {C(4, 0)}},
+    {kNaturezaOperacao,      "42",  24,  1,  15, 5, false, {T(4, 15, 0)}},
+    {kIdentificaCompradorNF, "43", 209,  1,  15, 5, false, {T(4, 200, 0)}},
+    {kConfiguraDocFiscal,    "47",  10,  1,  15, 5, false, {C(4, 0)}},
+};
+// clang-format on
+
+// Every row sits at its own place in the table, covers offsets 4 up to its
+// trailer with its fields, in order and without gaps, and fits dll_Buffer.
+// The first row that does not, or -1.
+constexpr int LinhaInvalida() {
+    int i = 0;
+    for (const Comando& c : kComandos) {
+        if (c.linha != i) return i;
+        int pos = 4;
+        for (const Campo& f : c.campos) {
+            if (f.larg == 0) break;
+            if (f.ini != pos) return i;
+            pos += f.larg;
+        }
+        if (pos + c.fecho != c.tam || c.tam > (int)sizeof dll_Buffer) return i;
+        i++;
+    }
+    return i == kTotalLinhas ? -1 : i;
+}
+static_assert(LinhaInvalida() < 0, "a command row is out of place or does not fill its frame");
+
+// One argument of an export: a text (null reads as empty) or a byte.
+struct Argumento {
+    Argumento(const char* s) : texto(s), byte(0) {}
+    Argumento(char c) : texto(nullptr), byte(c) {}
     const char* texto;
     char byte;
 };
 
-Campo Texto(int offset, const char* s, int largura) {
-    return Campo{offset, largura, s, 0};
-}
-Campo Caractere(int offset, char c) {
-    return Campo{offset, 0, nullptr, c};
-}
-// The low byte of `v` plus the character 0, modulo 256: 0..9 give "0".."9".
-Campo Digito(int offset, int v) {
-    return Caractere(offset, (char)(unsigned char)((v & 0xFF) + '0'));
-}
-
-void Monta(const char* codigo, std::initializer_list<Campo> campos) {
-    dll_Buffer[2] = codigo[0];
-    dll_Buffer[3] = codigo[1];
-    for (const Campo& c : campos) {
-        if (c.largura)
-            CampoTexto(c.offset, c.texto, c.largura);
-        else
-            dll_Buffer[c.offset] = c.byte;
+void MontaFrame(const Comando& c, const Argumento* args) {
+    dll_Buffer[2] = c.codigo[0];
+    dll_Buffer[3] = c.codigo[1];
+    for (const Campo& f : c.campos) {
+        if (f.larg == 0) break;
+        switch (f.regra) {
+        case Regra::Texto:
+            CampoTexto(f.ini, args[f.arg].texto, f.larg);
+            break;
+        case Regra::Caractere:
+            dll_Buffer[f.ini] = args[f.arg].byte;
+            break;
+        case Regra::Fixo:
+            memcpy(dll_Buffer + f.ini, f.fixo, (size_t)f.larg);
+            break;
+        }
     }
+    if (c.espacos)
+        for (int i = 0; i < c.tam - c.fecho; i++)
+            if (dll_Buffer[i] == 0) dll_Buffer[i] = ' ';
 }
 
-int Comando(const char* codigo, std::initializer_list<Campo> campos, int tam, int delay) {
-    Monta(codigo, campos);
-    return Troca(tam, delay);
+template <typename... Args> int Envia(Linha linha, Args... args) {
+    const Comando& c = kComandos[linha];
+    const Argumento lista[] = {Argumento(args)..., Argumento(nullptr)};
+    MontaFrame(c, lista);
+    return ExecutaComando(c.tam, c.resposta, c.timeout);
+}
+
+// The low byte of `v` plus the character 0, modulo 256: 0..9 give "0".."9".
+char Digito(int v) {
+    return (char)(unsigned char)((v & 0xFF) + '0');
 }
 
 } // namespace
 
-int FISKAL32_CALL ImprimeCabecalho(void) {
-    return Comando("00", {}, 9, 15);
+extern "C" {
+
+FISKAL32_API int FISKAL32_CALL ImprimeCabecalho(void) {
+    return Envia(kImprimeCabecalho);
 }
 
-int FISKAL32_CALL VendaItem(const char* codigo, const char* descr, const char* qtd,
-                            const char* preco, const char* st, const char* un, const char* form) {
-    // The description's length picks the form: code and description width.
+FISKAL32_API int FISKAL32_CALL VendaItem(const char* codigo, const char* descr, const char* qtd,
+                                         const char* preco, const char* st, const char* un,
+                                         const char* form) {
     const size_t len = descr ? strlen(descr) : 0;
-    const char* cod = len <= 17 ? "01" : len <= 24 ? "36" : "49";
-    const int w = len <= 17 ? 17 : len <= 24 ? 34 : 90;
-    Monta(cod, {Texto(4, codigo, 13), Texto(17, descr, w), Texto(17 + w, qtd, 7),
-                Texto(24 + w, preco, 9), Texto(33 + w, st, 2), Texto(35 + w, un, 2),
-                Texto(37 + w, form, 1)});
-    return Troca(w + 40, 15); // two-byte trailer
+    const Linha linha = len <= 17 ? kVendaItem17 : len <= 24 ? kVendaItem34 : kVendaItem90;
+    return Envia(linha, codigo, descr, qtd, preco, st, un, form);
 }
 
-int FISKAL32_CALL CancelaItem(const char* descr, const char* trans) {
-    return Comando("02", {Texto(4, descr, 22), Texto(26, trans, 3)}, 34, 15);
+FISKAL32_API int FISKAL32_CALL CancelaItem(const char* descr, const char* trans) {
+    return Envia(kCancelaItem, descr, trans);
 }
 
-int FISKAL32_CALL DescontoItem(const char* c, const char* descr, const char* valor) {
-    return Comando("03", {Texto(4, c, 1), Texto(5, descr, 26), Texto(31, valor, 11)}, 47, 15);
+FISKAL32_API int FISKAL32_CALL DescontoItem(const char* c, const char* descr, const char* valor) {
+    return Envia(kDescontoItem, c, descr, valor);
 }
 
-int FISKAL32_CALL Pagamento(const char* descr, const char* valor) {
-    return Comando("04", {Texto(4, descr, 25), Texto(29, valor, 16)}, 50, 15);
+FISKAL32_API int FISKAL32_CALL Pagamento(const char* descr, const char* valor) {
+    return Envia(kPagamento, descr, valor);
 }
 
-int FISKAL32_CALL FinalizaVenda(const char* byte, const char* oper) {
-    return Comando("05", {Texto(4, byte, 1), Texto(5, oper, 8)}, 18, 15);
+FISKAL32_API int FISKAL32_CALL FinalizaVenda(const char* byte, const char* oper) {
+    return Envia(kFinalizaVenda, byte, oper);
 }
 
-int FISKAL32_CALL ImprimeLinhaNFiscal(const char* texto) {
-    return Comando("06", {Texto(4, texto, 480)}, 489, 60);
+FISKAL32_API int FISKAL32_CALL ImprimeLinhaNFiscal(const char* texto) {
+    return Envia(kImprimeLinhaNFiscal, texto);
 }
 
-int FISKAL32_CALL CancelaVenda(const char* oper) {
-    return Comando("07", {Texto(4, oper, 8)}, 17, 15);
+FISKAL32_API int FISKAL32_CALL CancelaVenda(const char* oper) {
+    return Envia(kCancelaVenda, oper);
 }
 
-int FISKAL32_CALL CancelaCupom(const char* oper) {
-    return Comando("08", {Texto(4, oper, 8)}, 17, 15);
+FISKAL32_API int FISKAL32_CALL CancelaCupom(const char* oper) {
+    return Envia(kCancelaCupom, oper);
 }
 
-int FISKAL32_CALL AcrescSubTotal(const char* c, const char* descr, const char* valor) {
-    return Comando("09", {Texto(4, c, 1), Texto(5, descr, 20), Texto(25, valor, 10)}, 40, 15);
+FISKAL32_API int FISKAL32_CALL AcrescSubTotal(const char* c, const char* descr, const char* valor) {
+    return Envia(kAcrescSubTotal, c, descr, valor);
 }
 
-int FISKAL32_CALL DescSubTotal(const char* c, const char* descr, const char* valor) {
-    return Comando("10", {Texto(4, c, 1), Texto(5, descr, 20), Texto(25, valor, 10)}, 40, 15);
+FISKAL32_API int FISKAL32_CALL DescSubTotal(const char* c, const char* descr, const char* valor) {
+    return Envia(kDescSubTotal, c, descr, valor);
 }
 
-int FISKAL32_CALL IniciaXZ(const char* t) {
-    return Comando("11", {Texto(4, t, 1)}, 10, 60);
+FISKAL32_API int FISKAL32_CALL IniciaXZ(const char* t) {
+    return Envia(kIniciaXZ, t);
 }
 
-int FISKAL32_CALL FinalizaXZ(const char* oper) {
-    return Comando("12", {Texto(4, oper, 8)}, 17, 15);
+FISKAL32_API int FISKAL32_CALL FinalizaXZ(const char* oper) {
+    return Envia(kFinalizaXZ, oper);
 }
 
-int FISKAL32_CALL CarregaTabAliq(const char* aliq, const char* valor) {
-    return Comando("13", {Texto(4, aliq, 2), Texto(6, valor, 4)}, 15, 15);
+FISKAL32_API int FISKAL32_CALL CarregaTabAliq(const char* aliq, const char* valor) {
+    return Envia(kCarregaTabAliq, aliq, valor);
 }
 
-int FISKAL32_CALL NomeMoeda(const char* singular, const char* plural) {
-    return Comando("14", {Texto(4, singular, 15), Texto(19, plural, 17)}, 41, 15);
+FISKAL32_API int FISKAL32_CALL NomeMoeda(const char* singular, const char* plural) {
+    return Envia(kNomeMoeda, singular, plural);
 }
 
-int FISKAL32_CALL CarregaCliche(char vasil, const char* linha1, const char* linha2,
-                                const char* linha3, const char* loja, const char* seq,
-                                const char* cgc, const char* ie) {
-    Monta("15",
-          {Caractere(4, vasil), Texto(5, linha1, 48), Texto(53, linha2, 48), Texto(101, linha3, 48),
-           Texto(149, loja, 4), Texto(153, seq, 4), Texto(157, cgc, 18), Texto(175, ie, 15)});
-    // This command's fields go out space-padded; the trailer (190..194) keeps
-    // its bytes.
-    for (int i = 0; i < 190; i++)
-        if (dll_Buffer[i] == 0) dll_Buffer[i] = ' ';
-    return Troca(195, 15);
+FISKAL32_API int FISKAL32_CALL CarregaCliche(char vasil, const char* linha1, const char* linha2,
+                                             const char* linha3, const char* loja, const char* seq,
+                                             const char* cgc, const char* ie) {
+    return Envia(kCarregaCliche, vasil, linha1, linha2, linha3, loja, seq, cgc, ie);
 }
 
-int FISKAL32_CALL LeituraMemFiscal(const char* tipo, const char* datain, const char* dataf,
-                                   const char* redin, const char* redfin) {
-    return Comando("16",
-                   {Texto(4, tipo, 1), Texto(5, datain, 6), Texto(11, dataf, 6),
-                    Texto(17, redin, 4), Texto(21, redfin, 4)},
-                   30, 120);
+FISKAL32_API int FISKAL32_CALL LeituraMemFiscal(const char* tipo, const char* datain,
+                                                const char* dataf, const char* redin,
+                                                const char* redfin) {
+    return Envia(kLeituraMemFiscal, tipo, datain, dataf, redin, redfin);
 }
 
-int FISKAL32_CALL MensagemPromocional(const char* atrib, const char* texto) {
-    return Comando("17", {Texto(4, atrib, 1), Texto(5, texto, 192)}, 202, 60);
+FISKAL32_API int FISKAL32_CALL MensagemPromocional(const char* atrib, const char* texto) {
+    return Envia(kMensagemPromocional, atrib, texto);
 }
 
-int FISKAL32_CALL ProgramaRelogio(char tipo, const char* data, const char* hora) {
-    return Comando("18", {Caractere(4, tipo), Texto(5, data, 6), Texto(11, hora, 6)}, 22, 15);
+FISKAL32_API int FISKAL32_CALL ProgramaRelogio(char tipo, const char* data, const char* hora) {
+    return Envia(kProgramaRelogio, tipo, data, hora);
 }
 
-int FISKAL32_CALL AbreGaveta(void) {
-    return Comando("19", {}, 9, 15);
+FISKAL32_API int FISKAL32_CALL AbreGaveta(void) {
+    return Envia(kAbreGaveta);
 }
 
-int FISKAL32_CALL AvancoLinha(int estacao, int linhas) {
+FISKAL32_API int FISKAL32_CALL AvancoLinha(int estacao, int linhas) {
     // "%02d", first two characters: 5 -> "05", 123 -> "12", -3 -> "-3". A
     // value of five or more characters (10000 and up, -1000 and down) keeps
     // its first two characters by the same rule; the work string holds any
     // int, so nothing is cut short or overflows.
     char linha[16];
     snprintf(linha, sizeof linha, "%02d", linhas);
-    return Comando("20", {Caractere(4, '0'), Texto(5, linha, 2)}, 12, 15);
+    return Envia(kAvancoLinha, (const char*)linha);
 }
 
-int FISKAL32_CALL IniciaCupomNFiscal(void) {
-    return Comando("21", {}, 9, 15);
+FISKAL32_API int FISKAL32_CALL IniciaCupomNFiscal(void) {
+    return Envia(kIniciaCupomNFiscal);
 }
 
-int FISKAL32_CALL FimCupomNFiscal(void) {
-    return Comando("22", {}, 9, 15);
+FISKAL32_API int FISKAL32_CALL FimCupomNFiscal(void) {
+    return Envia(kFimCupomNFiscal);
 }
 
-int FISKAL32_CALL LeRegistradores(const char* regist, char* valor) {
-    Monta("24", {Texto(4, regist, 2)});
-    char r = EnviaComando(11);
-    if (r) return r;
-    r = RecebeResposta(22, 15);
-    if (r) return r;
-    const signed char status = (signed char)dll_Buffer[0];
-    if (status != 0) return status;
+FISKAL32_API int FISKAL32_CALL StatusImpressora(void) {
+    return Envia(kStatusImpressora);
+}
+
+FISKAL32_API int FISKAL32_CALL LeRegistradores(const char* regist, char* valor) {
+    const int resultado = Envia(kLeRegistradores, regist);
     // The register: reply bytes 1..21 up to their first zero byte.
-    if (valor) {
+    if (resultado == FISKAL32_OK && valor) {
         strncpy(valor, dll_Buffer + 1, 21);
         valor[21] = 0;
     }
-    return 0;
+    return resultado;
 }
 
-int FISKAL32_CALL AutenticaDocumento(const char* linha) {
-    return Comando("25", {Texto(4, linha, 48)}, 57, 15);
+FISKAL32_API int FISKAL32_CALL AutenticaDocumento(const char* linha) {
+    return Envia(kAutenticaDocumento, linha);
 }
 
-int FISKAL32_CALL LeituraSensor(char sensor) {
-    return Comando("27", {Caractere(4, sensor)}, 10, 15);
+FISKAL32_API int FISKAL32_CALL LeituraSensor(char sensor) {
+    return Envia(kLeituraSensor, sensor);
 }
 
-int FISKAL32_CALL EspacamentoLinhas(int tipoespac) {
-    return Comando("28", {Digito(4, tipoespac)}, 10, 15);
+FISKAL32_API int FISKAL32_CALL EspacamentoLinhas(int tipoespac) {
+    return Envia(kEspacamentoLinhas, Digito(tipoespac));
 }
 
-int FISKAL32_CALL IdentificaComprador(const char* nome, const char* tipo, const char* cpfcgc,
-                                      const char* linha1, const char* linha2) {
-    return Comando("34",
-                   {Texto(4, nome, 42), Texto(46, tipo, 1), Texto(47, cpfcgc, 18),
-                    Texto(65, linha1, 42), Texto(107, linha2, 42)},
-                   154, 15);
+FISKAL32_API int FISKAL32_CALL IdentificaComprador(const char* nome, const char* tipo,
+                                                   const char* cpfcgc, const char* linha1,
+                                                   const char* linha2) {
+    return Envia(kIdentificaComprador, nome, tipo, cpfcgc, linha1, linha2);
 }
 
-int FISKAL32_CALL CupomStub(const char* oper) {
-    return Comando("35", {Texto(4, oper, 8)}, 17, 15);
+FISKAL32_API int FISKAL32_CALL CupomStub(const char* oper) {
+    return Envia(kCupomStub, oper);
 }
 
-int FISKAL32_CALL SimboloMoeda(const char* simbmoeda) {
-    return Comando("37", {Texto(4, simbmoeda, 4)}, 13, 15);
+FISKAL32_API int FISKAL32_CALL SimboloMoeda(const char* simbmoeda) {
+    return Envia(kSimboloMoeda, simbmoeda);
 }
 
-int FISKAL32_CALL ConfiguraCabRodape(char flag) {
-    return Comando("38", {Caractere(4, flag)}, 10, 15);
+FISKAL32_API int FISKAL32_CALL ConfiguraCabRodape(char flag) {
+    return Envia(kConfiguraCabRodape, flag);
 }
 
-int FISKAL32_CALL NaturezaOperacao(const char* descricao) {
-    return Comando("42", {Texto(4, descricao, 15)}, 24, 15);
+FISKAL32_API int FISKAL32_CALL NaturezaOperacao(const char* descricao) {
+    return Envia(kNaturezaOperacao, descricao);
 }
 
-int FISKAL32_CALL IdentificaCompradorNF(const char* texto) {
-    return Comando("43", {Texto(4, texto, 200)}, 209, 15);
+FISKAL32_API int FISKAL32_CALL IdentificaCompradorNF(const char* texto) {
+    return Envia(kIdentificaCompradorNF, texto);
 }
 
-int FISKAL32_CALL ConfiguraDocFiscal(int tipo) {
-    return Comando("47", {Digito(4, tipo)}, 10, 15);
+FISKAL32_API int FISKAL32_CALL ConfiguraDocFiscal(int tipo) {
+    return Envia(kConfiguraDocFiscal, Digito(tipo));
 }
+
+} // extern "C"

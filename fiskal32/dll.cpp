@@ -58,10 +58,10 @@ char RecebeResposta(int tam, int delay) {
     return codigo == ERR_CTS ? FISKAL32_CTS : FISKAL32_ERRO_SERIAL;
 }
 
-int Troca(int tam, int delay) {
+int ExecutaComando(int tam, int tamresp, int delay) {
     char r = EnviaComando(tam);
     if (r) return r;
-    r = RecebeResposta(1, delay);
+    r = RecebeResposta(tamresp, delay);
     if (r) return r;
     return (signed char)dll_Buffer[0];
 }
@@ -85,12 +85,6 @@ int FISKAL32_CALL FinalizaImpressora(void) {
     if (!dll_Serial.Finaliza()) return dll_Serial.GetErro(NULL);
     dll_fIni = 0;
     return FISKAL32_OK;
-}
-
-int FISKAL32_CALL StatusImpressora(void) {
-    dll_Buffer[2] = '2';
-    dll_Buffer[3] = '3';
-    return Troca(9, 15);
 }
 
 int FISKAL32_CALL VersaoBiblioteca(char* versao) {

@@ -19,9 +19,10 @@ char EnviaComando(int tam);
 char RecebeResposta(int tam, int delay);
 
 // Steps shared by the command exports once their frame is in dll_Buffer:
-// send `tam` bytes, await a one-byte reply for `delay` seconds, and return
-// the status byte as a signed char widened to int, or the exchange's code.
-int Troca(int tam, int delay);
+// send `tam` bytes, await a reply of `tamresp` bytes for `delay` seconds, and
+// return its status byte as a signed char widened to int, or the exchange's
+// code.
+int ExecutaComando(int tam, int tamresp, int delay);
 
 // Writes a text field by the strncpy rule: the first `width` characters of
 // `s`, NUL-padded to `width`, no terminator inside the field. A null `s`

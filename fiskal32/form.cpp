@@ -75,5 +75,5 @@ int FISKAL32_CALL ConfiguraCamposNF(const char* nomearq) {
         dll_Buffer[p++] = ' ';
     dll_Buffer[p++] = '\r';
     dll_Buffer[p] = 0;
-    return Troca(p, 75);
+    return ExecutaComando(p, 1, 75);
 }
