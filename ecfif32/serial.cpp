@@ -1,7 +1,6 @@
 // SERIAL of ecfif32 (see serial.h).
 #include "serial.h"
 
-#include <ctype.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -83,7 +82,7 @@ int SERIAL::Inicializa(const char* com, DWORD brate, int tamrxbuffer, int tamtxb
         return 0;
     }
     char nome[64];
-    const char* dispositivo = NomeDispositivo(com, nome, sizeof nome);
+    const char* dispositivo = PlatPortName(com, nome, sizeof nome);
     HANDLE h = INVALID_HANDLE_VALUE;
     if (dispositivo)
         h = CreateFileA(dispositivo, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
@@ -272,22 +271,4 @@ void SERIAL::AguardaDados(DWORD ms) {
         PlatWaitInput(m_idcom, ms);
     else
         PlatSleepMs(ms);
-}
-
-const char* NomePortaWin32(const char* com, char* buf, size_t tam) {
-    if (!com) return nullptr;
-    if (toupper((unsigned char)com[0]) != 'C' || toupper((unsigned char)com[1]) != 'O' ||
-        toupper((unsigned char)com[2]) != 'M')
-        return com;
-    const char* d = com + 3;
-    if (!*d) return com;
-    unsigned long n = 0;
-    for (const char* p = d; *p; p++) {
-        if (!isdigit((unsigned char)*p)) return com;
-        if (n < 10) n = n * 10 + (unsigned long)(*p - '0');
-    }
-    if (n < 10) return com;
-    int k = snprintf(buf, tam, "\\\\.\\%s", com);
-    if (k < 0 || (size_t)k >= tam) return com;
-    return buf;
 }

@@ -2,8 +2,6 @@
 // switched per transmission, eighteen error codes with their texts.
 #pragma once
 
-#include <stddef.h>
-
 #include "win32.h"
 
 // The link's error codes, kept in m_err until GetErro fetches them; the
@@ -68,14 +66,3 @@ class SERIAL {
     HANDLE m_idcom;
     COMMTIMEOUTS m_timeouts;
 };
-
-// The device name that CreateFileA gets for the caller's port name `com`:
-// `com` itself, or the name rewritten into `buf` (of `tam` bytes). Defined per
-// platform: porta_win.cpp applies NomePortaWin32, porta_posix.cpp leaves the
-// name to the stand-in. Null when `com` is null.
-const char* NomeDispositivo(const char* com, char* buf, size_t tam);
-
-// Windows opens "COM10" and above only as "\\.\COMn": such a name is written
-// into `buf` with that prefix; any other name (and one that does not fit
-// `buf`) is returned unchanged.
-const char* NomePortaWin32(const char* com, char* buf, size_t tam);

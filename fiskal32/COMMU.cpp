@@ -81,7 +81,10 @@ int SERIAL::Inicializa(const char* com, unsigned int brate, int tamrxbuffer, int
         m_err = ERR_JA_INICIALIZADA;
         return 0;
     }
-    m_idcom = CreateFileA(com, GENERIC_READ | GENERIC_WRITE, 0, NULL, OPEN_EXISTING, 0, NULL);
+    // A null name opens as an empty one, and fails.
+    char nome[64];
+    m_idcom = CreateFileA(PlatPortName(com ? com : "", nome, sizeof nome),
+                          GENERIC_READ | GENERIC_WRITE, 0, NULL, OPEN_EXISTING, 0, NULL);
     if (m_idcom == INVALID_HANDLE_VALUE) {
         m_err = ERR_ABERTURA;
         m_idcom = NULL;

@@ -7,7 +7,6 @@
 
 #include "fiskal32.h"
 #include "platform.h"
-#include "porta.h"
 
 int dll_fIni;
 SERIAL dll_Serial;
@@ -72,9 +71,7 @@ void CampoTexto(int offset, const char* s, int width) {
 
 int FISKAL32_CALL IniciaImpressora(const char* com) {
     if (dll_fIni) return FISKAL32_JA_ABERTA;
-    char nome[64];
-    if (!dll_Serial.Inicializa(NomePorta(com, nome, sizeof nome), 9600, 1024, 3072))
-        return FISKAL32_ERRO_ABERTURA;
+    if (!dll_Serial.Inicializa(com, 9600, 1024, 3072)) return FISKAL32_ERRO_ABERTURA;
     dll_fIni = 1;
     LimpaFilas();
     return FISKAL32_OK;

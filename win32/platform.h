@@ -25,6 +25,17 @@ void PlatWaitInput(HANDLE h, DWORD ms);
 // Sleeps for about `ms` milliseconds.
 void PlatSleepMs(DWORD ms);
 
+// The name that CreateFileA gets for the port name `com` a caller gives:
+// `com` itself, or the name rewritten into `out` (of `n` bytes); null for a
+// null `com`. Windows applies WindowsPortName; the POSIX stand-in resolves
+// "COMn" itself and takes every name unchanged.
+const char* PlatPortName(const char* com, char* out, size_t n);
+
+// The Windows rule, on any host: "COMn" with n of 10 or more (any case, any
+// leading zeros) opens only as "\\.\COMn", written into `out`; any other
+// name, and one that does not fit `out`, is returned unchanged.
+const char* WindowsPortName(const char* com, char* out, size_t n);
+
 // Full path of the cheque layout's temporary copy: one fixed file per user,
 // in a directory that other users cannot write. Returns 0 when no such
 // directory can be had (or the path does not fit `size`), else 1.

@@ -280,37 +280,6 @@ TEST_F(SerialTest, PortNamesGoToCreateFileUnchangedHere) {
     EXPECT_EQ("COM12", fake::OpenedName());
 }
 
-TEST(NomePortaWin32, PrefixesCom10AndAboveOnly) {
-    struct {
-        const char* nome;
-        const char* esperado;
-    } casos[] = {
-        {"COM1", "COM1"},
-        {"COM9", "COM9"},
-        {"COM10", "\\\\.\\COM10"},
-        {"com12", "\\\\.\\com12"},
-        {"COM256", "\\\\.\\COM256"},
-        {"COM010", "\\\\.\\COM010"},
-        {"COM0", "COM0"},
-        {"COM", "COM"},
-        {"COM1A", "COM1A"},
-        {"COM 10", "COM 10"},
-        {"LPT10", "LPT10"},
-        {"\\\\.\\COM10", "\\\\.\\COM10"},
-        {"/dev/ttyS10", "/dev/ttyS10"},
-        {"", ""},
-    };
-    for (const auto& c : casos) {
-        char buf[64];
-        std::memset(buf, 'x', sizeof buf);
-        EXPECT_STREQ(c.esperado, NomePortaWin32(c.nome, buf, sizeof buf)) << c.nome;
-    }
-    EXPECT_EQ(nullptr, NomePortaWin32(nullptr, nullptr, 0));
-    char pequeno[8];
-    const char* longo = "COM1234567";
-    EXPECT_EQ(longo, NomePortaWin32(longo, pequeno, sizeof pequeno)) << "does not fit: unchanged";
-}
-
 TEST_F(SerialTest, FinalizaClosesAndDiscardsPendingErrors) {
     ASSERT_EQ(1, Abre());
     fake::FailNext("WriteFile", 1, ERROR_GEN_FAILURE, CE_FRAME);

@@ -1,6 +1,5 @@
 // The library's lifecycle and the exchange of one frame and its reply.
 #include "fiskal32_fixture.h"
-#include "porta.h"
 
 namespace {
 
@@ -72,40 +71,6 @@ TEST_F(Lifecycle, PortNamesGoToTheOpenUnchangedHere) {
     fake::AddPort("COM12");
     EXPECT_EQ(0, IniciaImpressora(S("COM12")));
     EXPECT_EQ("COM12", fake::OpenedName());
-}
-
-TEST(PortaWindows, ComTenAndAboveGetTheDevicePrefix) {
-    struct {
-        const char* in;
-        const char* out;
-    } cases[] = {
-        {"COM1", "COM1"},
-        {"COM9", "COM9"},
-        {"COM10", "\\\\.\\COM10"},
-        {"com12", "\\\\.\\com12"},
-        {"COM256", "\\\\.\\COM256"},
-        {"COM010", "\\\\.\\COM010"},
-        {"COM", "COM"},
-        {"COM1A", "COM1A"},
-        {"COM10:", "COM10:"},
-        {"\\\\.\\COM10", "\\\\.\\COM10"},
-        {"LPT12", "LPT12"},
-        {"/dev/ttyS10", "/dev/ttyS10"},
-        {"", ""},
-    };
-    char buf[64];
-    for (auto& c : cases)
-        EXPECT_STREQ(c.out, NomePortaWindows(c.in, buf, sizeof buf)) << c.in;
-    EXPECT_STREQ("", NomePortaWindows(nullptr, buf, sizeof buf));
-    // A name that does not fit the work buffer goes unchanged (the open fails).
-    std::string longo = "COM" + std::string(80, '7');
-    EXPECT_EQ(longo, NomePortaWindows(longo.c_str(), buf, sizeof buf));
-}
-
-TEST(PortaPosix, NamesAreUnchangedAndNullIsEmpty) {
-    char buf[64];
-    EXPECT_STREQ("COM10", NomePorta("COM10", buf, sizeof buf));
-    EXPECT_STREQ("", NomePorta(nullptr, buf, sizeof buf));
 }
 
 TEST_F(Lifecycle, VersionWorksWithThePortClosed) {
