@@ -66,7 +66,7 @@ int CapturaMemFiscal(const char* nomearq) {
                 PlatSleepMs(kEsperaMs);
             }
         } else {
-            dll_Serial.AguardaDados(kEsperaMs);
+            dll_Serial.EsperaDados(kEsperaMs);
             agora = PlatTime();
         }
     }

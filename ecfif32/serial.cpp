@@ -266,7 +266,7 @@ int SERIAL::GetErro(char* erro) {
     return codigo;
 }
 
-void SERIAL::AguardaDados(DWORD ms) {
+void SERIAL::EsperaDados(DWORD ms) {
     if (m_idcom)
         PlatWaitInput(m_idcom, ms);
     else

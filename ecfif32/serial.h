@@ -56,7 +56,7 @@ class SERIAL {
 
     // Blocks until the receive queue has bytes or `ms` pass; on a closed
     // port it just sleeps, so a caller's polling loop never spins.
-    void AguardaDados(DWORD ms);
+    void EsperaDados(DWORD ms);
 
     DCB m_dcb;
     int m_err; // 0 none, else an ErroSerial

@@ -123,9 +123,12 @@ const char* FiltraColchete(const char* pedaco) {
     return fecha && fecha > abre ? abre : pedaco;
 }
 
-int FISKAL32_CALL ImprimeCheque(const char* nomearq, const char* valor, const char* favorecido,
-                                const char* cidade, const char* datacheque, const char* banco,
-                                int espacamento) {
+extern "C" {
+
+FISKAL32_API int FISKAL32_CALL ImprimeCheque(const char* nomearq, const char* valor,
+                                             const char* favorecido, const char* cidade,
+                                             const char* datacheque, const char* banco,
+                                             int espacamento) {
     FILE* layout = fopen(Texto(nomearq), "r+");
     if (!layout) return FISKAL32_ERRO_ARQUIVO;
     char temp[4096];
@@ -178,3 +181,5 @@ int FISKAL32_CALL ImprimeCheque(const char* nomearq, const char* valor, const ch
     memcpy(dll_Buffer + 100, esp, 3);
     return ExecutaComando(108, 1, 15);
 }
+
+} // extern "C"

@@ -69,7 +69,15 @@ void CampoTexto(int offset, const char* s, int width) {
     strncpy(dll_Buffer + offset, s ? s : "", (size_t)width);
 }
 
-int FISKAL32_CALL IniciaImpressora(const char* com) {
+// dll_Serial's destructor closes a port left open when the library is
+// unloaded; nothing else needs the entry notifications.
+BOOL WINAPI DllEntryPoint(HINSTANCE instancia, DWORD motivo, LPVOID reservado) {
+    return TRUE;
+}
+
+extern "C" {
+
+FISKAL32_API int FISKAL32_CALL IniciaImpressora(const char* com) {
     if (dll_fIni) return FISKAL32_JA_ABERTA;
     if (!dll_Serial.Inicializa(com, 9600, 1024, 3072)) return FISKAL32_ERRO_ABERTURA;
     dll_fIni = 1;
@@ -77,21 +85,17 @@ int FISKAL32_CALL IniciaImpressora(const char* com) {
     return FISKAL32_OK;
 }
 
-int FISKAL32_CALL FinalizaImpressora(void) {
+FISKAL32_API int FISKAL32_CALL FinalizaImpressora(void) {
     if (!dll_fIni) return FISKAL32_NAO_ABERTA;
     if (!dll_Serial.Finaliza()) return dll_Serial.GetErro(NULL);
     dll_fIni = 0;
     return FISKAL32_OK;
 }
 
-int FISKAL32_CALL VersaoBiblioteca(char* versao) {
+FISKAL32_API int FISKAL32_CALL VersaoBiblioteca(char* versao) {
     // A crash here would take the sales application down with it.
     if (versao) memcpy(versao, "3.00 - 32 bits", 15);
     return FISKAL32_OK;
 }
 
-// dll_Serial's destructor closes a port left open when the library is
-// unloaded; nothing else needs the entry notifications.
-BOOL WINAPI DllEntryPoint(HINSTANCE instancia, DWORD motivo, LPVOID reservado) {
-    return TRUE;
-}
+} // extern "C"

@@ -40,7 +40,9 @@ int LePedaco(FILE* f, char* linha, bool* fim, long* lidos) {
 
 } // namespace
 
-int FISKAL32_CALL ConfiguraCamposNF(const char* nomearq) {
+extern "C" {
+
+FISKAL32_API int FISKAL32_CALL ConfiguraCamposNF(const char* nomearq) {
     dll_Buffer[2] = '4';
     dll_Buffer[3] = '8';
     dll_Buffer[4] = 0;
@@ -77,3 +79,5 @@ int FISKAL32_CALL ConfiguraCamposNF(const char* nomearq) {
     dll_Buffer[p] = 0;
     return ExecutaComando(p, 1, 75);
 }
+
+} // extern "C"

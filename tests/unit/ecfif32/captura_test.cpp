@@ -8,7 +8,7 @@
 
 #include <unistd.h>
 
-#include "biblioteca.h"
+#include "ecfif32_fixture.h"
 
 namespace {
 
@@ -37,16 +37,16 @@ std::string Conteudo(const std::string& caminho) {
     return s.str();
 }
 
-class CapturaTest : public BibliotecaTest {
+class CapturaTest : public Ecfif32Test {
   protected:
     void SetUp() override {
-        BibliotecaTest::SetUp();
+        Ecfif32Test::SetUp();
         arquivo = ::testing::TempDir() + "ecfif32_captura_" + std::to_string(getpid()) + ".txt";
         std::remove(arquivo.c_str());
     }
     void TearDown() override {
         std::remove(arquivo.c_str());
-        BibliotecaTest::TearDown();
+        Ecfif32Test::TearDown();
     }
     int Le(const char* tipo) {
         inicio = fake::NowMs();

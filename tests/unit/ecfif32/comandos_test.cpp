@@ -4,7 +4,7 @@
 #include <functional>
 #include <vector>
 
-#include "biblioteca.h"
+#include "ecfif32_fixture.h"
 
 namespace {
 
@@ -214,7 +214,7 @@ void PrintTo(const Linha& l, std::ostream* os) {
     *os << l.nome;
 }
 
-class ComandoTest : public BibliotecaTest, public ::testing::WithParamInterface<Linha> {};
+class ComandoTest : public Ecfif32Test, public ::testing::WithParamInterface<Linha> {};
 
 TEST_P(ComandoTest, FrameAndExchange) {
     const Linha& l = GetParam();
@@ -243,7 +243,7 @@ TEST_P(ComandoTest, FrameAndExchange) {
 INSTANTIATE_TEST_SUITE_P(Tabela, ComandoTest, ::testing::ValuesIn(kTabela),
                          [](const auto& info) { return std::string(info.param.nome); });
 
-using ComandosTest = BibliotecaTest;
+using ComandosTest = Ecfif32Test;
 
 TEST_F(ComandosTest, EveryExportIsInTheTable) {
     std::vector<std::string> codigos;

@@ -4,11 +4,11 @@
 #include <functional>
 #include <vector>
 
-#include "biblioteca.h"
+#include "ecfif32_fixture.h"
 
 namespace {
 
-using ExchangeTest = BibliotecaTest;
+using ExchangeTest = Ecfif32Test;
 
 TEST_F(ExchangeTest, CommandBeforeOpenReturns2AndTouchesNothing) {
     EXPECT_EQ(2, StatusImpressora());

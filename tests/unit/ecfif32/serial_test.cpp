@@ -3,7 +3,7 @@
 #include <functional>
 #include <vector>
 
-#include "biblioteca.h"
+#include "ecfif32_fixture.h"
 
 namespace {
 

@@ -19,7 +19,7 @@ inline void ZeraBiblioteca() {
     std::memset(dll_Buffer, 0, sizeof dll_Buffer);
 }
 
-class BibliotecaTest : public ::testing::Test {
+class Ecfif32Test : public ::testing::Test {
   protected:
     void SetUp() override { ZeraBiblioteca(); }
     void TearDown() override { ZeraBiblioteca(); }
