@@ -52,7 +52,7 @@ FISKAL32_API int FISKAL32_CALL ConfiguraCamposNF(const char* nomearq) {
     FILE* f = fopen(nomearq, "rb+");
     if (!f) return FISKAL32_ERRO_ARQUIVO;
 
-    int erro = 0;
+    int erro = FISKAL32_OK;
     char linha[kMaxPedaco + 2];
     long lidos = 0;
     for (bool fim = false; !fim;) {

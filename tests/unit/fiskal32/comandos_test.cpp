@@ -1,6 +1,7 @@
 // The command exports: one row per command (and per edge case) with its
 // arguments, the exact frame, the reply length and the time-out handed to
 // the exchange.
+#include <algorithm>
 #include <climits>
 #include <functional>
 
@@ -313,6 +314,18 @@ INSTANTIATE_TEST_SUITE_P(Table, Command, ::testing::ValuesIn(kRows),
 // ---- rules that span calls or look at the reply ----
 
 using Commands = Fiskal32Test;
+
+TEST_F(Commands, EveryCommandCodeIsInTheTable) {
+    std::vector<std::string> codes;
+    for (const auto& r : kRows)
+        codes.push_back(r.frame.substr(2, 2));
+    // 29 (ImprimeCheque) and 48 (ConfiguraCamposNF) have tests of their own.
+    for (const char* c :
+         {"00", "01", "36", "49", "02", "03", "04", "05", "06", "07", "08", "09", "10",
+          "11", "12", "13", "14", "15", "16", "17", "18", "19", "20", "21", "22", "23",
+          "24", "25", "27", "28", "34", "35", "37", "38", "42", "43", "47"})
+        EXPECT_NE(codes.end(), std::find(codes.begin(), codes.end(), c)) << c;
+}
 
 TEST_F(Commands, NonFiscalLineAfterAnItemIsNulPaddedOverAll480Bytes) {
     Open();
