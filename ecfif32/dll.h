@@ -14,7 +14,8 @@ extern unsigned char dll_fIni;
 
 // ESC, 'f' and the first two characters of `codigo` into prefixo[0..3]; no NUL.
 void MontaPrefixo(char* prefixo, const char* codigo);
-// Serial error code (1..18) to the library's result code; 29 for any other.
+// A serial error code (an ErroSerial) to the library's result code;
+// ECFIF32_ERRO_DESCONHECIDO for any other.
 int MapeiaErroSerial(int erroserial);
 // Sends dll_Comando[0..tam-1] with CTS flow control `cts`, reads `tamresp`
 // reply bytes waiting `timeout` s (+100 ms a byte); returns the status byte
