@@ -1,5 +1,5 @@
-# ecf_driver_library(<name>): one driver library from the sources in its
-# directory.
+# ecf_driver_library(<name> <description>): one driver library from the
+# sources in its directory.
 #   <name>_core    object library: the library's own code, above the Win32 seam
 #   <name>         the product: .so with the termios stand-in, or the .dll with
 #                  the real kernel32 and the .def file's names and ordinals
@@ -32,7 +32,13 @@ function(ecf_driver_library name)
   endif()
   if(WIN32)
     file(GLOB win_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_win.cpp)
-    add_library(${name} SHARED $<TARGET_OBJECTS:${name}_core> ${win_sources} ${def})
+    # The version resource shown in the DLL's file properties.
+    set(ECF_RC_NAME ${name})
+    set(ECF_RC_FILE ${name}.dll)
+    set(ECF_RC_DESCRIPTION "${name}: ${ARGV1}")
+    set(rc ${CMAKE_CURRENT_BINARY_DIR}/${name}_version.rc)
+    configure_file(${CMAKE_SOURCE_DIR}/packaging/windows/version.rc.in ${rc} @ONLY)
+    add_library(${name} SHARED $<TARGET_OBJECTS:${name}_core> ${win_sources} ${def} ${rc})
     target_include_directories(${name} PRIVATE
       ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR}/win32 ${CMAKE_CURRENT_SOURCE_DIR})
     target_link_libraries(${name} PRIVATE win32_windows user32)
@@ -49,7 +55,10 @@ function(ecf_driver_library name)
       add_custom_command(TARGET ${name} POST_BUILD
         COMMAND ${ECF_DLLTOOL} -k -d ${imp_def} -D ${name}.dll -l $<TARGET_LINKER_FILE:${name}>
         COMMENT "stdcall import library for ${name}.dll")
+    else()
+      set(imp_def ${def})
     endif()
+    ecf_msvc_import_library(${name} ${imp_def})
   else()
     # The export list comes from the .def file: the same names on both platforms.
     file(STRINGS ${def} def_lines REGEX "^[ \t]+[A-Za-z0-9_]+ = ")
@@ -64,6 +73,35 @@ function(ecf_driver_library name)
     target_link_libraries(${name} PRIVATE win32_posix)
     target_link_options(${name} PRIVATE -Wl,--version-script=${map} -Wl,-Bsymbolic
                         -Wl,--no-undefined)
-    set_target_properties(${name} PROPERTIES LINK_DEPENDS ${map})
+    set_target_properties(${name} PROPERTIES LINK_DEPENDS ${map}
+      VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR})
   endif()
+  # What a caller of the installed library includes.
+  target_include_directories(${name} INTERFACE
+    $<BUILD_INTERFACE:${CMAKE_SOURCE_DIR}/include> $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+endfunction()
+
+# ecf_msvc_import_library(<name> <def>): <name>.lib for MSVC-compatible
+# linkers (link.exe, lld-link), made by llvm-dlltool from the .def. On x86 the
+# .def names Name@N and -k binds the caller's _Name@N to the plain export
+# Name, as the MinGW import library does.
+function(ecf_msvc_import_library name def)
+  find_program(ECF_LLVM_DLLTOOL NAMES llvm-dlltool llvm-dlltool-14 llvm-dlltool-15 llvm-dlltool-16)
+  if(NOT ECF_LLVM_DLLTOOL)
+    message(WARNING "llvm-dlltool not found: no MSVC import library ${name}.lib")
+    return()
+  endif()
+  if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+    set(machine i386)
+  else()
+    set(machine i386:x86-64)
+  endif()
+  set(lib ${CMAKE_BINARY_DIR}/msvc/${name}.lib)
+  add_custom_command(OUTPUT ${lib}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/msvc
+    COMMAND ${ECF_LLVM_DLLTOOL} -m ${machine} -k -d ${def} -D ${name}.dll -l ${lib}
+    DEPENDS ${def}
+    COMMENT "MSVC import library ${name}.lib")
+  add_custom_target(${name}_msvc_lib ALL DEPENDS ${lib})
+  set_property(TARGET ${name} PROPERTY ECF_MSVC_IMPORT_LIB ${lib})
 endfunction()

@@ -1,18 +1,24 @@
 #!/bin/sh
 # Installs what the build and the tests need on Debian (12 or later), when it
 # is missing. Needs root or sudo for apt-get; does nothing when all is there.
-#   scripts/deps.sh [--windows]   (--windows adds MinGW-w64 and Wine)
+#   scripts/deps.sh [--windows]   (--windows adds MinGW-w64, Wine and lld)
+#   scripts/deps.sh --demo        only what tools/demo.sh builds with
 set -eu
 
+# Release checks: manual pages, Debian packages and lintian, SDK zips.
+RELEASE="help2man dpkg-dev file lintian zip unzip"
 PKGS="cmake ninja-build g++ make pkg-config libgtest-dev libgmock-dev googletest \
 libbenchmark-dev clang libclang-rt-14-dev llvm valgrind strace fp-compiler fp-units-rtl \
 fp-units-base binutils util-linux \
 python3 python3-pip python3-setuptools python3-wheel python3-pytest \
-mono-mcs mono-runtime libmono-i18n-west4.0-cil default-jdk-headless libjna-java"
+mono-mcs mono-runtime libmono-i18n-west4.0-cil default-jdk-headless libjna-java $RELEASE"
 WIN=0
 [ "${1:-}" = "--windows" ] && WIN=1
+if [ "${1:-}" = "--demo" ]; then
+  PKGS="cmake ninja-build g++"
+fi
 if [ $WIN = 1 ]; then
-  PKGS="$PKGS g++-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64-i686 wine wine64 wine32:i386"
+  PKGS="$PKGS g++-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64-i686 wine wine64 wine32:i386 lld"
 fi
 
 missing=""

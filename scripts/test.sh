@@ -1,6 +1,7 @@
 #!/bin/sh
 # Builds everything and runs every test: the Linux build, the sanitizer build,
-# and the 32-bit Windows DLLs under Wine. Installs missing packages first.
+# the 32-bit Windows DLLs under Wine, and the release (install, Debian
+# packages, Windows SDK zips). Installs missing packages first.
 #   scripts/test.sh            all of it
 #   scripts/test.sh linux      only the Linux build's tests (fastest)
 set -eu
@@ -25,6 +26,11 @@ run_preset asan
 # run under wine64 everywhere.
 run_preset windows
 run_preset windows64
+# The release as users get it: installed tree, Debian packages, SDK zips.
+echo "=== release ==="
+scripts/release.sh debs
+scripts/release.sh sdk
+scripts/check-release.sh
 if [ -x scripts/fuzz.sh ]; then
   echo "=== fuzz (bounded) ==="
   scripts/fuzz.sh --ci

@@ -4,24 +4,20 @@
 # library prints every call with its result and the frame the printer
 # decoded, and shows the paper roll; ecfif32 also captures its fiscal memory
 # into a file. Run from anywhere:  tools/demo.sh
-# ECF_BUILD_DIR=DIR builds and runs in another tree than build/linux.
+# ECF_BUILD_DIR=DIR builds and runs in another tree than build/demo.
 set -eu
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 cd "$ROOT"
-# What the build needs, on a fresh Debian machine (nothing when it is there).
-scripts/deps.sh
+# What the demo's build needs, on a fresh Debian machine: a compiler and
+# CMake (nothing when they are there; the tests' tools are not needed).
+scripts/deps.sh --demo
 
-# Only the four targets the demo runs: the libraries, the emulator, ecf.
+# Only the four targets the demo runs: the libraries, the emulator, ecf; a
+# build tree of its own, configured without the tests.
 TARGETS="--target fiskal32 ecfif32 ecfemu ecf"
-if [ -n "${ECF_BUILD_DIR:-}" ]; then
-    BUILD=$ECF_BUILD_DIR
-    cmake --preset linux -B "$BUILD" >/dev/null
-    cmake --build "$BUILD" $TARGETS
-else
-    BUILD=build/linux
-    cmake --preset linux >/dev/null
-    cmake --build --preset linux $TARGETS
-fi
+BUILD=${ECF_BUILD_DIR:-build/demo}
+cmake --preset linux -B "$BUILD" -DECF_TESTS=OFF >/dev/null
+cmake --build "$BUILD" $TARGETS
 case $BUILD in /*) ;; *) BUILD=$ROOT/$BUILD ;; esac
 
 OUT=$BUILD/demo

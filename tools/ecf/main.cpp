@@ -31,7 +31,8 @@ void Usage(FILE* f) {
            "is opened (IniciaImpressora) before the calls and closed (FinalizaImpressora)\n"
            "after them; without it, call those two yourself.\n"
            "\n"
-           "  --lib NAME|PATH   fiskal32, ecfif32 (this build's libraries) or a .so path\n"
+           "  --lib NAME|PATH   fiskal32, ecfif32 (the libraries installed with ecf, or\n"
+           "                    those of its build tree) or a .so path\n"
            "  --port DEVICE     the printer's device, e.g. /dev/ttyS0 or /dev/pts/3\n"
            "  --emulate         start a printer emulator of the library's model and use it\n"
            "  --emu-arg ARG     pass ARG to the emulator (repeatable), e.g.\n"
@@ -41,6 +42,8 @@ void Usage(FILE* f) {
            "quote;\n"
            "                    # starts a comment; \"echo TEXT\" prints TEXT, \"sleep S\" waits\n"
            "  --list            list the library's exports and their parameters\n"
+           "  --help            this text\n"
+           "  --version         the version of ecf\n"
            "\n"
            "Arguments: char* as given, char as one character (\"\" for a zero byte), int in\n"
            "decimal. LeRegistradores' valor and VersaoBiblioteca's buffer are ecf's own\n"
@@ -76,26 +79,45 @@ bool Exists(const std::string& p) {
     return access(p.c_str(), F_OK) == 0;
 }
 
+// Whether this ecf is the one in its build tree (not an installed copy).
+bool InBuildTree() {
+#ifdef ECF_BUILD_DIR
+    char real[PATH_MAX];
+    return realpath(ECF_BUILD_DIR, real) && ExeDir() == real;
+#else
+    return false;
+#endif
+}
+
 std::string LibraryPath(const std::string& name) {
     std::vector<std::string> tries;
+    const std::string so = "lib" + name + ".so." ECF_SOVERSION;
+    if (InBuildTree()) {
 #ifdef ECF_FISKAL32_SO
-    if (name == "fiskal32") tries.push_back(ECF_FISKAL32_SO);
+        if (name == "fiskal32") tries.push_back(ECF_FISKAL32_SO);
 #endif
 #ifdef ECF_ECFIF32_SO
-    if (name == "ecfif32") tries.push_back(ECF_ECFIF32_SO);
+        if (name == "ecfif32") tries.push_back(ECF_ECFIF32_SO);
 #endif
-    tries.push_back(ExeDir() + "/../../" + name + "/lib" + name + ".so");
+        tries.push_back(ExeDir() + "/../../" + name + "/lib" + name + ".so");
+    }
+    // Installed: the libraries of the same prefix, wherever it was moved.
+    tries.push_back(ExeDir() + "/" ECF_LIBDIR_FROM_BINDIR "/" + so);
     for (const auto& t : tries)
         if (Exists(t)) return t;
-    return "lib" + name + ".so"; // the loader's search path
+    return so; // the loader's search path
 }
 
 std::string EmulatorPath() {
+    if (InBuildTree()) {
 #ifdef ECF_ECFEMU_BIN
-    if (Exists(ECF_ECFEMU_BIN)) return ECF_ECFEMU_BIN;
+        if (Exists(ECF_ECFEMU_BIN)) return ECF_ECFEMU_BIN;
 #endif
-    std::string sib = ExeDir() + "/../ecfemu/ecfemu";
-    if (Exists(sib)) return sib;
+        std::string sib = ExeDir() + "/../ecfemu/ecfemu";
+        if (Exists(sib)) return sib;
+    }
+    std::string installed = ExeDir() + "/ecfemu";
+    if (Exists(installed)) return installed;
     return "ecfemu";
 }
 
@@ -308,6 +330,8 @@ int main(int argc, char** argv) {
             call.push_back(a);
         else if (a == "--help" || a == "-h")
             return Usage(stdout), 0;
+        else if (a == "--version")
+            return std::printf("ecf %s\n", ECF_VERSION), 0;
         else if (a == "--lib")
             libArg = need();
         else if (a == "--port")

@@ -88,7 +88,10 @@ void Usage(FILE* f) {
         "total, 03 receipt counter, 04 Z count, 05 day's sales, 06 cancellations,\n"
         "07 discounts, 08 surcharges, 09 DDMMYYhhmmss, 10 tax rates, 11 items in the\n"
         "receipt, 12 X count, 13 document open (0 none, 1 fiscal, 2 other, 3 reading).\n"
-        "Amounts without a decimal comma are in cents, quantities in units.\n",
+        "Amounts without a decimal comma are in cents, quantities in units.\n"
+        "\n"
+        "  --help                this text\n"
+        "  --version             the version of ecfemu\n",
         UsageFaults());
 }
 
@@ -524,6 +527,9 @@ int main(int argc, char** argv) {
         };
         if (a == "--help" || a == "-h") {
             Usage(stdout);
+            return 0;
+        } else if (a == "--version") {
+            std::printf("ecfemu %s\n", ECF_VERSION);
             return 0;
         } else if (a == "--model") {
             const char* v = need();

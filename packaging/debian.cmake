@@ -1,0 +1,74 @@
+# Debian packages (cpack -G DEB, see scripts/release.sh): one per install
+# component. Dependencies come from the binaries (dpkg-shlibdeps); the
+# runtime packages carry shlibs files and the ldconfig trigger.
+set(CPACK_PACKAGE_NAME ecf-drivers)
+set(CPACK_PACKAGE_VENDOR "ecf-drivers project")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT "ecf-drivers maintainers <ecf-drivers@example.org>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
+set(CPACK_STRIP_FILES ON)
+set(CPACK_GENERATOR DEB)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL fiskal32 ecfif32 dev tools)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
+
+set(so ${PROJECT_VERSION_MAJOR})
+set(CPACK_DEBIAN_FISKAL32_PACKAGE_NAME libfiskal32-${so})
+set(CPACK_DEBIAN_ECFIF32_PACKAGE_NAME libecfif32-${so})
+set(CPACK_DEBIAN_DEV_PACKAGE_NAME ecf-drivers-dev)
+set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME ecf-drivers-tools)
+set(CPACK_DEBIAN_FISKAL32_PACKAGE_SECTION libs)
+set(CPACK_DEBIAN_ECFIF32_PACKAGE_SECTION libs)
+set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
+set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION utils)
+set(CPACK_COMPONENT_DEV_DEPENDS fiskal32 ecfif32)
+# ecf loads the libraries with dlopen: shlibdeps cannot see them.
+set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "libfiskal32-${so} (= ${PROJECT_VERSION}-1), libecfif32-${so} (= ${PROJECT_VERSION}-1)")
+
+set(common "Every call of the flat C API (IniciaImpressora, VendaItem, Pagamento,
+ LeituraMemFiscal, ...) becomes one command frame on the serial line and
+ returns the printer's status byte or a result code.")
+set(CPACK_COMPONENT_FISKAL32_DESCRIPTION "fiscal printer driver for the first ECF-IF model
+${common} This package holds the
+ shared library for the first printer model: sales, readings, bank cheques
+ printed from a layout file and fiscal form layouts.")
+set(CPACK_COMPONENT_ECFIF32_DESCRIPTION "fiscal printer driver for the second ECF-IF model
+${common} This package holds the
+ shared library for the second printer model, whose fiscal memory reading
+ can capture the printer's report into a text file.")
+set(CPACK_COMPONENT_DEV_DESCRIPTION "development files for the ECF-IF fiscal printer drivers
+ Headers, pkg-config files and CMake packages (find_package(fiskal32) and
+ find_package(ecfif32)) for building programs against libfiskal32 and
+ libecfif32, the Pascal units for Free Pascal and Lazarus, and the
+ documentation of the cheque layout and fiscal form files.")
+set(CPACK_COMPONENT_TOOLS_DESCRIPTION "command-line driver and emulator for ECF-IF fiscal printers
+ ecf calls any export of libfiskal32 or libecfif32 from the shell or from a
+ batch file; ecfemu emulates either printer model on a pseudo-terminal, so
+ that a point-of-sale application can be tried without a printer.")
+
+# Each package's own copyright and changelog (only in package builds).
+# The release date of this version (the changelog entry).
+set(when "Sun, 13 Dec 2026 00:00:00 +0000")
+foreach(c fiskal32 ecfif32 dev tools)
+  string(TOUPPER ${c} C)
+  set(pkg ${CPACK_DEBIAN_${C}_PACKAGE_NAME})
+  set(ECF_PKG ${pkg})
+  configure_file(${CMAKE_SOURCE_DIR}/packaging/debian/changelog.in
+    ${CMAKE_BINARY_DIR}/packaging/${pkg}/changelog.Debian @ONLY)
+  add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/packaging/${pkg}/changelog.Debian.gz
+    COMMAND ${ECF_GZIP} -9nkf ${CMAKE_BINARY_DIR}/packaging/${pkg}/changelog.Debian
+    DEPENDS ${CMAKE_BINARY_DIR}/packaging/${pkg}/changelog.Debian VERBATIM)
+  add_custom_target(${c}_deb_changelog ALL
+    DEPENDS ${CMAKE_BINARY_DIR}/packaging/${pkg}/changelog.Debian.gz)
+  install(FILES ${CMAKE_SOURCE_DIR}/packaging/debian/copyright
+    ${CMAKE_BINARY_DIR}/packaging/${pkg}/changelog.Debian.gz
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${pkg} COMPONENT ${c} EXCLUDE_FROM_ALL)
+endforeach()
+
+include(CPack)

@@ -1,0 +1,115 @@
+# What `cmake --install` puts in place, and the packages made from it.
+#
+# Linux (components, one per Debian package):
+#   fiskal32, ecfif32   lib/<arch>/libX.so.1 and libX.so.1.N.N
+#   dev                 headers, libX.so links, .pc files, CMake packages,
+#                       docs, Pascal units and other bindings under share/
+#   tools               ecf, ecfemu (ecfspy when built) and their man pages
+# Windows (the SDK zip of scripts/release.sh): bin/ DLLs, lib/mingw/ and
+# lib/msvc/ import libraries, include/, the language bindings, docs/.
+# Every path is relative to the prefix: the tree can be moved.
+
+set(ECF_SHARE ${CMAKE_INSTALL_DATADIR}/ecf-drivers)
+set(ECF_DOC ${CMAKE_INSTALL_DATADIR}/doc/ecf-drivers)
+set(ECF_LIBS fiskal32 ecfif32)
+# Language bindings: each of these folders that exists goes along.
+set(ECF_BINDINGS pascal python dotnet java vb)
+
+# Files of a binding folder that a build or an editor leaves behind.
+set(ECF_BINDING_EXCLUDES
+  PATTERN ".gitignore" EXCLUDE PATTERN "out" EXCLUDE PATTERN "build" EXCLUDE
+  PATTERN "bin" EXCLUDE PATTERN "obj" EXCLUDE PATTERN "__pycache__" EXCLUDE
+  PATTERN "*.egg-info" EXCLUDE PATTERN "*.pyc" EXCLUDE PATTERN "*.ppu" EXCLUDE
+  PATTERN "*.o" EXCLUDE PATTERN "*.class" EXCLUDE PATTERN "target" EXCLUDE)
+
+if(WIN32)
+  foreach(lib ${ECF_LIBS})
+    install(TARGETS ${lib} RUNTIME DESTINATION bin ARCHIVE DESTINATION lib/mingw)
+    get_property(msvc_lib TARGET ${lib} PROPERTY ECF_MSVC_IMPORT_LIB)
+    if(msvc_lib)
+      install(FILES ${msvc_lib} DESTINATION lib/msvc)
+    endif()
+    install(FILES ${CMAKE_SOURCE_DIR}/include/${lib}.h DESTINATION include)
+  endforeach()
+  foreach(b ${ECF_BINDINGS})
+    if(IS_DIRECTORY ${CMAKE_SOURCE_DIR}/${b})
+      install(DIRECTORY ${CMAKE_SOURCE_DIR}/${b}/ DESTINATION bindings/${b} ${ECF_BINDING_EXCLUDES})
+    endif()
+  endforeach()
+  install(DIRECTORY ${CMAKE_SOURCE_DIR}/docs/ DESTINATION docs)
+  install(FILES ${CMAKE_SOURCE_DIR}/packaging/windows/README.md DESTINATION .)
+  install(FILES ${CMAKE_SOURCE_DIR}/CHANGELOG.md DESTINATION .)
+  return()
+endif()
+
+include(CMakePackageConfigHelpers)
+set(ECF_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake)
+# The .pc files find the prefix from where they lie.
+file(RELATIVE_PATH ECF_PC_TO_PREFIX /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
+
+foreach(lib ${ECF_LIBS})
+  install(TARGETS ${lib} EXPORT ${lib}Targets
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT ${lib} NAMELINK_COMPONENT dev)
+  install(FILES ${CMAKE_SOURCE_DIR}/include/${lib}.h
+    DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev)
+  install(EXPORT ${lib}Targets NAMESPACE ${lib}::
+    DESTINATION ${ECF_CMAKEDIR}/${lib} COMPONENT dev)
+  set(ECF_LIB ${lib})
+  configure_file(${CMAKE_SOURCE_DIR}/packaging/Config.cmake.in
+    ${CMAKE_BINARY_DIR}/packaging/${lib}Config.cmake @ONLY)
+  write_basic_package_version_file(${CMAKE_BINARY_DIR}/packaging/${lib}ConfigVersion.cmake
+    VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
+  install(FILES ${CMAKE_BINARY_DIR}/packaging/${lib}Config.cmake
+    ${CMAKE_BINARY_DIR}/packaging/${lib}ConfigVersion.cmake
+    DESTINATION ${ECF_CMAKEDIR}/${lib} COMPONENT dev)
+  configure_file(${CMAKE_SOURCE_DIR}/packaging/lib.pc.in ${CMAKE_BINARY_DIR}/packaging/${lib}.pc
+    @ONLY)
+  install(FILES ${CMAKE_BINARY_DIR}/packaging/${lib}.pc
+    DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
+endforeach()
+
+foreach(b ${ECF_BINDINGS})
+  if(IS_DIRECTORY ${CMAKE_SOURCE_DIR}/${b})
+    install(DIRECTORY ${CMAKE_SOURCE_DIR}/${b}/ DESTINATION ${ECF_SHARE}/${b} COMPONENT dev
+      ${ECF_BINDING_EXCLUDES})
+  endif()
+endforeach()
+install(DIRECTORY ${CMAKE_SOURCE_DIR}/docs/ DESTINATION ${ECF_DOC} COMPONENT dev)
+install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/CHANGELOG.md
+  DESTINATION ${ECF_DOC} COMPONENT dev)
+
+# The tools, and a manual page for each from its --help and --version (with
+# the sections of packaging/man/<tool>.h2m).
+find_program(ECF_HELP2MAN help2man)
+find_program(ECF_GZIP gzip)
+foreach(tool ecf ecfemu ecfspy)
+  if(NOT TARGET ${tool})
+    continue()
+  endif()
+  install(TARGETS ${tool} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
+  if(NOT ECF_HELP2MAN OR NOT ECF_GZIP)
+    message(WARNING "help2man or gzip not found: no manual page for ${tool}")
+    continue()
+  endif()
+  set(h2m ${CMAKE_SOURCE_DIR}/packaging/man/${tool}.h2m)
+  set(include_opt "")
+  set(name_opt "")
+  if(EXISTS ${h2m})
+    set(include_opt --include=${h2m})
+  else()
+    set(name_opt --name=${tool})
+  endif()
+  set(man ${CMAKE_BINARY_DIR}/packaging/man/${tool}.1)
+  add_custom_command(OUTPUT ${man}.gz
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/packaging/man
+    COMMAND ${ECF_HELP2MAN} --no-info --no-discard-stderr ${include_opt} ${name_opt}
+            --output=${man} $<TARGET_FILE:${tool}>
+    COMMAND ${ECF_GZIP} -9nf ${man}
+    DEPENDS ${tool} ${h2m}
+    COMMENT "Manual page ${tool}.1"
+    VERBATIM)
+  add_custom_target(${tool}_man ALL DEPENDS ${man}.gz)
+  install(FILES ${man}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tools)
+endforeach()
+
+include(${CMAKE_SOURCE_DIR}/packaging/debian.cmake)

@@ -1,0 +1,34 @@
+#!/bin/sh
+# Builds msvc_caller.c with clang for an MSVC target and links it with
+# lld-link against the MSVC import library fiskal32.lib; checks that the
+# program imports the plain names from fiskal32.dll, then runs it under Wine
+# beside the DLL (skipped where the machine cannot run it, as the Wine tests).
+#   msvc_link.sh TARGET(i686|x86_64) MSVC_LIB_DIR INCLUDE_DIR DLL_DIR OBJDUMP RUN_WINE
+set -eu
+ARCH=$1
+LIBDIR=$2
+INC=$3
+DLLDIR=$4
+OBJDUMP=$5
+RUN_WINE=$6
+HERE=$(cd "$(dirname "$0")" && pwd)
+EXE=$DLLDIR/msvc_caller_$ARCH.exe
+OBJ=$DLLDIR/msvc_caller_$ARCH.obj
+
+clang --target=$ARCH-pc-windows-msvc -nostdinc -I"$INC" -Wall -Wextra -Werror -O1 \
+  -c "$HERE/msvc_caller.c" -o "$OBJ"
+# The references the compiler made: _Name@N on x86 (stdcall), Name on x64.
+nm "$OBJ" | grep ' U ' || true
+lld-link -nologo -nodefaultlib -entry:mainCRTStartup -subsystem:console \
+  -out:"$EXE" "$OBJ" "$LIBDIR/fiskal32.lib"
+
+IMPORTS=$("$OBJDUMP" -p "$EXE" | awk '/DLL Name:/ {dll=$3} dll=="fiskal32.dll" && NF==3 && $1 ~ /^[0-9a-f]+$/ {print $3}')
+echo "imports from fiskal32.dll:" $IMPORTS
+for name in VersaoBiblioteca IniciaImpressora StatusImpressora; do
+  echo "$IMPORTS" | grep -qx "$name" || { echo "FAIL: $name not imported by its plain name"; exit 1; }
+done
+if echo "$IMPORTS" | grep -q '@'; then
+  echo "FAIL: decorated import names"; exit 1
+fi
+
+"$RUN_WINE" "$EXE"
