@@ -28,6 +28,13 @@ set(CPACK_DEBIAN_ECFIF32_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION utils)
 set(CPACK_COMPONENT_DEV_DEPENDS fiskal32 ecfif32)
+# The runtime packages run ldconfig by trigger; their own postinst and postrm
+# keep CPack from writing scripts that call it directly.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+foreach(c FISKAL32 ECFIF32)
+  set(CPACK_DEBIAN_${c}_PACKAGE_CONTROL_EXTRA ${CMAKE_SOURCE_DIR}/packaging/debian/triggers
+    ${CMAKE_SOURCE_DIR}/packaging/debian/postinst ${CMAKE_SOURCE_DIR}/packaging/debian/postrm)
+endforeach()
 # ecf loads the libraries with dlopen: shlibdeps cannot see them.
 set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "libfiskal32-${so} (= ${PROJECT_VERSION}-1), libecfif32-${so} (= ${PROJECT_VERSION}-1)")
 

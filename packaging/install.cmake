@@ -103,9 +103,9 @@ foreach(tool ecf ecfemu ecfspy)
   add_custom_command(OUTPUT ${man}.gz
     COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/packaging/man
     COMMAND ${ECF_HELP2MAN} --no-info --no-discard-stderr ${include_opt} ${name_opt}
-            --output=${man} $<TARGET_FILE:${tool}>
+            --output=${man} "${CMAKE_SOURCE_DIR}/packaging/man/help.sh $<TARGET_FILE:${tool}>"
     COMMAND ${ECF_GZIP} -9nf ${man}
-    DEPENDS ${tool} ${h2m}
+    DEPENDS ${tool} ${h2m} ${CMAKE_SOURCE_DIR}/packaging/man/help.sh
     COMMENT "Manual page ${tool}.1"
     VERBATIM)
   add_custom_target(${tool}_man ALL DEPENDS ${man}.gz)

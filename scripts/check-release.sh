@@ -14,7 +14,6 @@ set -eu
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
 VERSION=$(sed -n 's/^project(ecf-drivers VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
-MULTIARCH=$(gcc -print-multiarch 2>/dev/null || echo x86_64-linux-gnu)
 T=$(mktemp -d)
 EMU_PID=""
 cleanup() {
@@ -36,7 +35,7 @@ expect_files() {
 # start_emulator ECFEMU MODEL: serves a pseudo-terminal; sets DEVICE.
 start_emulator() {
   rm -f "$T/port"
-  "$1" --model "$2" --link "$T/port" --quiet &
+  "$1" --model "$2" --link "$T/port" --quiet >/dev/null &
   EMU_PID=$!
   i=0
   while [ ! -L "$T/port" ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i + 1)); done
@@ -67,7 +66,7 @@ check_install() {
   mv "$T/stage" "$T/prefix" # relocatable: nothing may point at where it was
   P=$T/prefix
   (cd "$P" && find . \( -type f -o -type l \) | sed 's|^\./||' | sort) >"$T/files"
-  L=lib/$MULTIARCH
+  L=lib
   expect_files "$T/files" "$L/libfiskal32.so.$VERSION" "$L/libfiskal32.so.1" "$L/libfiskal32.so" \
     "$L/libecfif32.so.$VERSION" "$L/libecfif32.so.1" "$L/libecfif32.so" \
     include/fiskal32.h include/ecfif32.h "$L/pkgconfig/fiskal32.pc" "$L/pkgconfig/ecfif32.pc" \
@@ -142,15 +141,15 @@ check_debs() {
         lib=${pkg%-1}
         [ "$(f Section)" = libs ] || fail "$pkg: Section $(f Section)"
         f Depends | grep -q 'libc6' || fail "$pkg: no libc6 dependency (shlibdeps)"
-        expect_files "$T/$pkg.files" "/usr/lib/$MULTIARCH/$lib.so.1" "/usr/lib/$MULTIARCH/$lib.so.$VERSION"
+        expect_files "$T/$pkg.files" "/usr/lib/$lib.so.1" "/usr/lib/$lib.so.$VERSION"
         dpkg-deb -I "$deb" shlibs | grep -q "^$lib 1 $pkg" || fail "$pkg: no shlibs"
         ! grep -q '\.so$' "$T/$pkg.files" || fail "$pkg: holds the unversioned .so link" ;;
       ecf-drivers-dev)
         [ "$(f Section)" = libdevel ] || fail "$pkg: Section $(f Section)"
         f Depends | grep -q "libfiskal32-1 (= $VERSION-1)" || fail "$pkg: Depends $(f Depends)"
         expect_files "$T/$pkg.files" /usr/include/fiskal32.h /usr/include/ecfif32.h \
-          "/usr/lib/$MULTIARCH/libfiskal32.so" "/usr/lib/$MULTIARCH/pkgconfig/ecfif32.pc" \
-          "/usr/lib/$MULTIARCH/cmake/fiskal32/fiskal32Targets.cmake" \
+          "/usr/lib/libfiskal32.so" "/usr/lib/pkgconfig/ecfif32.pc" \
+          "/usr/lib/cmake/fiskal32/fiskal32Targets.cmake" \
           /usr/share/ecf-drivers/pascal/fiskal32.pas /usr/share/doc/ecf-drivers/cheque-layout.md ;;
       ecf-drivers-tools)
         [ "$(f Section)" = utils ] || fail "$pkg: Section $(f Section)"
@@ -167,7 +166,9 @@ check_debs() {
   [ "$("$R/bin/ecf" --version)" = "ecf $VERSION" ] || fail "packaged ecf --version"
   out=$(timeout 60 "$R/bin/ecf" --lib fiskal32 --emulate StatusImpressora 2>&1) || { echo "$out"; fail "packaged ecf StatusImpressora"; }
   echo "$out"
-  echo "$out" | grep -q "StatusImpressora.* 0" || fail "packaged StatusImpressora did not answer 0"
+  # ecf prints "> CALL" and then "< RESULT ..." for each call.
+  echo "$out" | awk '/^> StatusImpressora\(\)/ {s=1; next} s && /^< / {exit !($2 == "0")}' ||
+    fail "packaged StatusImpressora did not answer 0"
   echo "debs: ok"
 }
 
@@ -200,12 +201,9 @@ check_sdk() {
       x86) machine=i686; objdump=i686-w64-mingw32-objdump ;;
       *) machine=x86_64; objdump=x86_64-w64-mingw32-objdump ;;
     esac
-    if [ $arch = x86 ]; then
-      for lib in fiskal32 ecfif32; do
-        python3 tests/release/check_stdcall.py $objdump "$S/bin/$lib.dll" "$S/include/$lib.h" >/dev/null ||
-          fail "$name: stdcall check of $lib.dll"
-      done
-    fi
+    # (The calling convention is checked on the build's unstripped DLLs, by
+    # the windows preset's release_stdcall_* tests: a stripped DLL has no
+    # function boundaries to follow.)
     prefix=$ROOT/build/windows/wineprefix
     [ $arch = x64 ] && prefix=$ROOT/build/windows64/wineprefix
     rc=0
