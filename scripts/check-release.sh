@@ -75,6 +75,13 @@ check_install() {
     share/doc/ecf-drivers/cheque-layout.md share/doc/ecf-drivers/form-file.md \
     share/doc/ecf-drivers/CHANGELOG.md share/ecf-drivers/pascal/fiskal32.pas \
     share/ecf-drivers/pascal/ecfif32.pas
+  # Parts that come with other work: the relay tool and language bindings.
+  if [ -x build/linux/tools/ecfspy/ecfspy ]; then
+    expect_files "$T/files" bin/ecfspy share/man/man1/ecfspy.1.gz
+  fi
+  for b in python dotnet java vb; do
+    if [ -d "$b" ]; then grep -q "^share/ecf-drivers/$b/" "$T/files" || fail "no share/ecf-drivers/$b"; fi
+  done
   [ "$(readlink "$P/$L/libfiskal32.so")" = libfiskal32.so.1 ] || fail "libfiskal32.so link"
   [ "$(readlink "$P/$L/libfiskal32.so.1")" = "libfiskal32.so.$VERSION" ] || fail "libfiskal32.so.1 link"
   objdump -p "$P/$L/libfiskal32.so.$VERSION" | grep -q 'SONAME *libfiskal32.so.1$' || fail "SONAME"
@@ -155,7 +162,8 @@ check_debs() {
         [ "$(f Section)" = utils ] || fail "$pkg: Section $(f Section)"
         f Depends | grep -q 'libstdc++6' || fail "$pkg: no libstdc++6 dependency (shlibdeps)"
         f Depends | grep -q 'libfiskal32-1' || fail "$pkg: Depends $(f Depends)"
-        expect_files "$T/$pkg.files" /usr/bin/ecf /usr/bin/ecfemu /usr/share/man/man1/ecf.1.gz ;;
+        expect_files "$T/$pkg.files" /usr/bin/ecf /usr/bin/ecfemu /usr/share/man/man1/ecf.1.gz
+        if [ -x build/linux/tools/ecfspy/ecfspy ]; then expect_files "$T/$pkg.files" /usr/bin/ecfspy; fi ;;
     esac
     echo "$pkg: $(wc -l <"$T/$pkg.files") entries, Depends: $(f Depends)"
     dpkg-deb -x "$deb" "$T/root"
