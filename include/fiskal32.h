@@ -25,7 +25,7 @@
  * a separator ("1990" is 19,90) or with a decimal comma ("19,90");
  * quantities in units ("1", "0,5"); percentages in hundredths ("1000" is
  * 10%); dates DDMMYY, times hhmmss; codes as the printer numbers them
- * ("T1", "01"). A char argument is one byte sent as it is.
+ * ("01"). A char argument is one byte sent as it is.
  *
  * On Windows the functions are __stdcall and exported from fiskal32.dll
  * under their plain names with fixed ordinals (see fiskal32.def).
