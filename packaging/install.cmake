@@ -6,7 +6,8 @@
 #                       docs, Pascal units and other bindings under share/
 #   tools               ecf, ecfemu (ecfspy when built) and their man pages
 # Windows (the SDK zip of scripts/release.sh): bin/ DLLs, lib/mingw/ and
-# lib/msvc/ import libraries, include/, the language bindings, docs/.
+# lib/msvc/ import libraries, include/, the language bindings and the API
+# description under bindings/, docs/.
 # Every path is relative to the prefix: the tree can be moved.
 
 set(ECF_SHARE ${CMAKE_INSTALL_DATADIR}/ecf-drivers)
@@ -36,6 +37,10 @@ if(WIN32)
       install(DIRECTORY ${CMAKE_SOURCE_DIR}/${b}/ DESTINATION bindings/${b} ${ECF_BINDING_EXCLUDES})
     endif()
   endforeach()
+  if(EXISTS ${CMAKE_SOURCE_DIR}/api)
+    file(GLOB api_json ${CMAKE_SOURCE_DIR}/api/*.json)
+    install(FILES ${api_json} DESTINATION bindings/api)
+  endif()
   install(DIRECTORY ${CMAKE_SOURCE_DIR}/docs/ DESTINATION docs)
   install(FILES ${CMAKE_SOURCE_DIR}/packaging/windows/README.md DESTINATION .)
   install(FILES ${CMAKE_SOURCE_DIR}/CHANGELOG.md DESTINATION .)
@@ -74,6 +79,11 @@ foreach(b ${ECF_BINDINGS})
       ${ECF_BINDING_EXCLUDES})
   endif()
 endforeach()
+# The description of every export that the bindings are generated from.
+if(EXISTS ${CMAKE_SOURCE_DIR}/api)
+  file(GLOB api_json ${CMAKE_SOURCE_DIR}/api/*.json)
+  install(FILES ${api_json} DESTINATION ${ECF_SHARE}/api COMPONENT dev)
+endif()
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/docs/ DESTINATION ${ECF_DOC} COMPONENT dev)
 install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/CHANGELOG.md
   DESTINATION ${ECF_DOC} COMPONENT dev)

@@ -82,6 +82,7 @@ check_install() {
   for b in python dotnet java vb; do
     if [ -d "$b" ]; then grep -q "^share/ecf-drivers/$b/" "$T/files" || fail "no share/ecf-drivers/$b"; fi
   done
+  if [ -d api ]; then expect_files "$T/files" share/ecf-drivers/api/fiskal32.json; fi
   [ "$(readlink "$P/$L/libfiskal32.so")" = libfiskal32.so.1 ] || fail "libfiskal32.so link"
   [ "$(readlink "$P/$L/libfiskal32.so.1")" = "libfiskal32.so.$VERSION" ] || fail "libfiskal32.so.1 link"
   objdump -p "$P/$L/libfiskal32.so.$VERSION" | grep -q 'SONAME *libfiskal32.so.1$' || fail "SONAME"
@@ -199,6 +200,8 @@ check_sdk() {
     for b in python dotnet java vb; do
       if [ -d "$ROOT/$b" ]; then grep -q "^bindings/$b/" "$T/sdk.files" || fail "$name: no bindings/$b"; fi
     done
+    if [ -d "$ROOT/api" ]; then expect_files "$T/sdk.files" bindings/api/fiskal32.json bindings/api/ecfif32.json; fi
+    if grep -q '__pycache__\|\.egg-info/\|\.pyc$\|\.class$' "$T/sdk.files"; then fail "$name: build output in bindings"; fi
     if grep -v '^bin/.*\.dll$' "$T/sdk.files" | grep -q '\.\(exe\|dll\|o\|obj\|ppu\)$'; then fail "$name: stray binaries"; fi
     (cd "$S" && sha256sum -c --quiet SHA256SUMS) || fail "$name: SHA256SUMS"
     for lib in fiskal32 ecfif32; do
