@@ -74,12 +74,13 @@ def test_port_that_does_not_open(cls, failed, tmp_path):
     assert e.value.code == failed and e.value.export == "IniciaImpressora"
 
 
-@pytest.mark.parametrize("model,cls,export,args,timeout,code", [
-    # StatusImpressora waits 15 s; ecfif32's AbreGaveta 5 s.
-    ("fiskal32", Fiskal32, "StatusImpressora", (), 15, Fiskal32Code.TIMEOUT),
-    ("ecfif32", Ecfif32, "AbreGaveta", (), 5, Ecfif32Code.TIMEOUT),
+@pytest.mark.parametrize("model,cls,export,args,shortest,timeout,code", [
+    # StatusImpressora waits 15 s on a whole-second clock, so it gives up
+    # between 14 and 15 s after the call; ecfif32's AbreGaveta waits 5 s.
+    ("fiskal32", Fiskal32, "StatusImpressora", (), 14, 15, Fiskal32Code.TIMEOUT),
+    ("ecfif32", Ecfif32, "AbreGaveta", (), 5, 5, Ecfif32Code.TIMEOUT),
 ])
-def test_timeout(emulator, model, cls, export, args, timeout, code):
+def test_timeout(emulator, model, cls, export, args, shortest, timeout, code):
     frame = {"StatusImpressora": "23", "AbreGaveta": "19"}[export]
     em = emulator(model, "--fault", frame + ":noreply")
     with cls(em.port, check=True) as p:
@@ -88,4 +89,4 @@ def test_timeout(emulator, model, cls, export, args, timeout, code):
             getattr(p, export)(*args)
         took = time.monotonic() - start
     assert e.value.code == code and e.value.meaning == code.meaning
-    assert timeout - 0.5 <= took < timeout + 3
+    assert shortest - 0.5 <= took < timeout + 3
