@@ -42,8 +42,9 @@ int64_t NowMs() {
 
 struct Options {
     Model model = Model::Fiskal32;
-    std::string link, paper, log, json;
+    std::string link, paper, log, json, state;
     bool quiet = false;
+    bool lenient = false;
     bool stdinExit = false;
     int status = -1;
     int errorStatus = '?';
@@ -72,22 +73,33 @@ void Usage(FILE* f) {
         "  --status BYTE         status byte of every reply (default 0 for fiskal32,\n"
         "                        33 for ecfif32)\n"
         "  --error-status BYTE   status for a refused frame or unknown register (63)\n"
+        "  --lenient             carry out every command as it comes (a strict printer,\n"
+        "                        the default, refuses what a printer would refuse)\n"
+        "  --state FILE          keep the printer's memory in FILE across restarts\n"
+        "                        (written after every command that changes it)\n"
         "  --fault CODE:KIND[:ARG]  misbehave on a command code (repeatable):\n"
         "%s"
+        "  --fault CONDITION     put the printer in a condition (repeatable): paper-out,\n"
+        "                        paper-low, cover-open, memory-full, memory-low,\n"
+        "                        busy[:SECONDS] (replies delayed, default 2), power-loss\n"
+        "                        (the next frame is lost as the power fails; the memory\n"
+        "                        stays); \"clear CONDITION\" on standard input ends it\n"
         "  --baud N              pace output as a line of N bits/s (10 bits a byte)\n"
         "  --idle-ms MS          a frame cut short by this pause is dropped (1000)\n"
         "  --form-pause-ms MS    pause that ends fiskal32's form frame (150)\n"
         "  --burst N[:MS]        fiscal memory report in bursts of N bytes, MS apart\n"
         "                        (64:20)\n"
         "  --stdin-exit          exit when standard input closes; its lines are\n"
-        "                        commands: fault RULE | clear [CODE] | status BYTE |\n"
+        "                        commands: fault RULE|CONDITION | clear [CODE|CONDITION] |\n"
+        "                        status BYTE |\n"
         "                        baud N (0: unpaced) | ping\n"
         "                        each answered by \"ok\" or \"error: ...\" on standard output\n"
         "\n"
         "Registers of LeRegistradores (21 bytes): 01 subtotal or last total, 02 grand\n"
         "total, 03 receipt counter, 04 Z count, 05 day's sales, 06 cancellations,\n"
         "07 discounts, 08 surcharges, 09 DDMMYYhhmmss, 10 tax rates, 11 items in the\n"
-        "receipt, 12 X count, 13 document open (0 none, 1 fiscal, 2 other, 3 reading).\n"
+        "receipt, 12 X count, 13 document open (0 none, 1 fiscal, 2 other, 3 reading),\n"
+        "14 change given at the last closing.\n"
         "Amounts without a decimal comma are in cents, quantities in units.\n"
         "\n"
         "  --help                this text\n"
@@ -141,7 +153,9 @@ class Emulator {
     Emulator(const Options& o)
         : opt_(o), decoder_(o.model, o.idleMs, o.formPauseMs),
           printer_(o.model, o.status >= 0 ? o.status : (o.model == Model::Fiskal32 ? 0 : 33),
-                   o.errorStatus) {}
+                   o.errorStatus) {
+        printer_.set_lenient(o.lenient);
+    }
 
     int Run();
 
@@ -152,8 +166,12 @@ class Emulator {
     };
 
     bool OpenPty();
-    void Log(const Event& ev, const Plan* plan, const std::string& note);
+    void Log(const Event& ev, const Plan* plan, const std::string& note,
+             const Outcome* out = nullptr);
     void Handle(const Event& ev);
+    bool Condition(const std::string& rule, bool on, std::string* err);
+    bool LoadState();
+    void SaveState();
     void Schedule(int64_t due, const std::string& bytes, int gapMs);
     int64_t Pump(); // sends what is due; returns the next wake time or -1
     bool Control(const std::string& line);
@@ -172,6 +190,9 @@ class Emulator {
     std::vector<Segment> out_;
     double lineFree_ = 0; // when the paced line can take the next byte
     bool blocked_ = false;
+    double busyS_ = 0;       // the printer is printing: replies this much later
+    bool powerLoss_ = false; // the next frame is lost to a power failure
+    std::string saved_;      // the state last written to --state
 };
 
 bool Emulator::OpenPty() {
@@ -207,8 +228,11 @@ bool Emulator::OpenPty() {
     return true;
 }
 
-void Emulator::Log(const Event& ev, const Plan* plan, const std::string& note) {
+void Emulator::Log(const Event& ev, const Plan* plan, const std::string& note, const Outcome* out) {
     ++seq_;
+    std::vector<std::string> errors = ev.errors, warnings = ev.warnings;
+    if (out && !out->error.empty()) errors.push_back(out->error);
+    if (out) warnings.insert(warnings.end(), out->warnings.begin(), out->warnings.end());
     double t = double(NowMs() - start_) / 1000.0;
     const char* model = ModelName(opt_.model);
     std::string name = ev.cmd ? ev.cmd->name : "";
@@ -226,9 +250,9 @@ void Emulator::Log(const Event& ev, const Plan* plan, const std::string& note) {
                  " bytes) " + Printable(ev.bytes.substr(0, 40)) +
                  (ev.bytes.size() > 40 ? "..." : "");
         }
-        for (const auto& e : ev.errors)
+        for (const auto& e : errors)
             l += " !! " + e;
-        for (const auto& w : ev.warnings)
+        for (const auto& w : warnings)
             l += " ! " + w;
         if (plan) {
             l += " -> ";
@@ -260,7 +284,7 @@ void Emulator::Log(const Event& ev, const Plan* plan, const std::string& note) {
             j += "},\"trailer\":\"" + Hex(ev.trailer) + "\"";
         }
         j += ",\"hex\":\"" + Hex(ev.bytes) + "\"";
-        j += ",\"errors\":" + JList(ev.errors) + ",\"warnings\":" + JList(ev.warnings);
+        j += ",\"errors\":" + JList(errors) + ",\"warnings\":" + JList(warnings);
         if (plan) {
             j += ",\"reply\":\"" + Hex(plan->reply) + "\"";
             if (!plan->report.empty()) {
@@ -295,18 +319,34 @@ void Emulator::Schedule(int64_t due, const std::string& bytes, int gapMs) {
 }
 
 void Emulator::Handle(const Event& ev) {
+    if (powerLoss_ && (ev.type == Event::Frame || ev.type == Event::Incomplete)) {
+        // The power fails while the frame comes in: nothing of it is carried
+        // out and nothing answers; the printer comes back with its memory.
+        powerLoss_ = false;
+        std::string note = "power lost in the middle of the frame: dropped, no reply";
+        if (!opt_.state.empty()) {
+            note += LoadState() ? "; memory restored from " + opt_.state
+                                : "; the memory could not be read back, kept as it was";
+        }
+        Log(ev, nullptr, note);
+        return;
+    }
     if (ev.type != Event::Frame) {
         Log(ev, nullptr, ev.type == Event::Unknown ? "no such command: skipped" : "skipped");
         return;
     }
     Outcome o = printer_.Execute(ev);
+    // The memory is on the disk before the reply goes out: a command the
+    // driver saw accepted survives a kill.
+    if (o.refused == Reason::None) SaveState();
     Plan p;
     p.reply = o.reply;
     p.report = o.report;
+    p.delayS = busyS_;
     faults_.Apply(ev.code, &p);
     // The log line goes out before the reply: whoever reads the log after
     // the driver has returned finds the frame there.
-    Log(ev, &p, o.note);
+    Log(ev, &p, o.note, &o);
     int64_t due = NowMs() + int64_t(std::llround(p.delayS * 1000));
     Schedule(due, p.reply, p.trickleMs);
     if (!p.report.empty()) {
@@ -350,6 +390,65 @@ int64_t Emulator::Pump() {
     return -1;
 }
 
+// A condition rule ("paper-out", "busy:1.5", ...) switched on or off; false
+// when `rule` names no condition.
+bool Emulator::Condition(const std::string& rule, bool on, std::string* err) {
+    std::string name = rule.substr(0, rule.find(':'));
+    std::string arg = rule.find(':') == std::string::npos ? "" : rule.substr(rule.find(':') + 1);
+    if (unsigned bit = ConditionByName(name)) {
+        if (!arg.empty())
+            *err = "condition " + name + " takes no argument";
+        else
+            printer_.SetCondition(bit, on);
+    } else if (name == "busy") {
+        char* end = nullptr;
+        double sec = arg.empty() ? 2.0 : std::strtod(arg.c_str(), &end);
+        if (!arg.empty() && (*end || sec < 0 || sec > 3600))
+            *err = "busy: bad number of seconds";
+        else
+            busyS_ = on ? sec : 0;
+    } else if (name == "power-loss") {
+        if (!arg.empty())
+            *err = "condition power-loss takes no argument";
+        else
+            powerLoss_ = on;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+bool Emulator::LoadState() {
+    std::string text, err;
+    int r = ReadWhole(opt_.state, &text, &err);
+    if (r == 0) return true; // a new printer
+    if (r < 0) {
+        std::fprintf(stderr, "ecfemu: state file %s cannot be read: %s\n", opt_.state.c_str(),
+                     err.c_str());
+        return false;
+    }
+    if (!printer_.Load(text, &err)) {
+        std::fprintf(stderr, "ecfemu: state file %s is damaged: %s\n", opt_.state.c_str(),
+                     err.c_str());
+        return false;
+    }
+    saved_ = text;
+    return true;
+}
+
+void Emulator::SaveState() {
+    if (opt_.state.empty()) return;
+    std::string text = printer_.Save();
+    if (text == saved_) return;
+    std::string err;
+    if (!WriteAtomic(opt_.state, text, &err)) {
+        std::fprintf(stderr, "ecfemu: state file %s not written: %s\n", opt_.state.c_str(),
+                     err.c_str());
+        return;
+    }
+    saved_ = text;
+}
+
 bool Emulator::Control(const std::string& raw) {
     std::string line = raw;
     while (!line.empty() && (line.back() == '\r' || line.back() == ' '))
@@ -359,9 +458,16 @@ bool Emulator::Control(const std::string& raw) {
     std::string err;
     if (cmd == "fault") {
         Fault f;
-        if (ParseFault(arg, &f, &err)) faults_.Add(f);
+        if (!Condition(arg, true, &err) && ParseFault(arg, &f, &err)) faults_.Add(f);
     } else if (cmd == "clear") {
-        faults_.Clear(arg);
+        if (arg.empty() || arg == "*") {
+            printer_.SetCondition(~0u, false);
+            busyS_ = 0;
+            powerLoss_ = false;
+            faults_.Clear(arg);
+        } else if (!Condition(arg, false, &err)) {
+            faults_.Clear(arg);
+        }
     } else if (cmd == "status") {
         int b;
         if (ParseByte(arg.c_str(), &b))
@@ -387,6 +493,11 @@ int Emulator::Run() {
     for (const auto& rule : opt_.faults) {
         Fault f;
         std::string err;
+        if (Condition(rule, true, &err)) {
+            if (err.empty()) continue;
+            std::fprintf(stderr, "ecfemu: %s\n", err.c_str());
+            return 2;
+        }
         if (!ParseFault(rule, &f, &err)) {
             std::fprintf(stderr, "ecfemu: %s\n", err.c_str());
             return 2;
@@ -405,6 +516,12 @@ int Emulator::Run() {
         if (!(human_ = openOut(opt_.log, "log"))) return 1;
     } else if (!opt_.quiet) {
         human_ = stderr;
+    }
+    // A state file that cannot be read stops the printer: starting afresh
+    // would lose the memory it holds.
+    if (!opt_.state.empty()) {
+        if (!LoadState()) return 1;
+        SaveState();
     }
     printer_.SetPaper(paper_);
     if (!OpenPty()) return 1;
@@ -544,6 +661,10 @@ int main(int argc, char** argv) {
             o.json = need();
         else if (a == "--quiet")
             o.quiet = true;
+        else if (a == "--lenient")
+            o.lenient = true;
+        else if (a == "--state")
+            o.state = need();
         else if (a == "--stdin-exit")
             o.stdinExit = true;
         else if (a == "--status") {

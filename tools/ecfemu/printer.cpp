@@ -23,9 +23,15 @@ int64_t ClampAmount(__int128 v) {
     return v > kAmountMax ? kAmountMax : v < -kAmountMax ? -kAmountMax : int64_t(v);
 }
 
-// a * b / d, within +-kAmountMax.
+// n / d rounded half away from zero (a negative amount rounds like its
+// positive twin), within +-kAmountMax.
+int64_t RoundDiv(__int128 n, int64_t d) {
+    return ClampAmount((n >= 0 ? n + d / 2 : n - d / 2) / d);
+}
+
+// a * b / d, rounded, within +-kAmountMax.
 int64_t MulDiv(int64_t a, int64_t b, int64_t d) {
-    return ClampAmount(__int128(a) * b / d);
+    return RoundDiv(__int128(a) * b, d);
 }
 
 // Fixed-point reading of a decimal text into units of 10^-scale; a text
@@ -96,7 +102,105 @@ bool IsPercent(const std::string& c) {
     return !c.empty() && (c[0] == '%' || c[0] == 'P' || c[0] == 'p');
 }
 
+bool IsZ(const std::string& t) {
+    return t == "Z" || t == "z";
+}
+
+bool AllDigits(const std::string& s, size_t minLen, size_t maxLen) {
+    return s.size() >= minLen && s.size() <= maxLen &&
+           s.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// A date DDMMYY or a time hhmmss as the clock and the fiscal memory take
+// them: Malformed unless six digits, OutOfRange unless a real date or time.
+Reason CheckDate(const std::string& d) {
+    if (!AllDigits(d, 6, 6)) return Reason::Malformed;
+    int dd = std::atoi(d.substr(0, 2).c_str()), mm = std::atoi(d.substr(2, 2).c_str()),
+        yy = std::atoi(d.substr(4, 2).c_str());
+    static const int days[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (mm < 1 || mm > 12 || dd < 1 || dd > days[mm - 1]) return Reason::OutOfRange;
+    if (mm == 2 && dd == 29 && yy % 4 != 0) return Reason::OutOfRange;
+    return Reason::None;
+}
+
+Reason CheckTime(const std::string& h) {
+    if (!AllDigits(h, 6, 6)) return Reason::Malformed;
+    int hh = std::atoi(h.substr(0, 2).c_str()), mi = std::atoi(h.substr(2, 2).c_str()),
+        ss = std::atoi(h.substr(4, 2).c_str());
+    return hh < 24 && mi < 60 && ss < 60 ? Reason::None : Reason::OutOfRange;
+}
+
+const std::vector<ReasonInfo> kReasons = {
+    {Reason::NoDocument, 'A', "no-document", "no document open for this command"},
+    {Reason::WrongDocument, 'B', "wrong-document", "another document is open"},
+    {Reason::InPayment, 'C', "in-payment", "the receipt is in payment"},
+    {Reason::Unpaid, 'D', "unpaid", "closing with part of the total unpaid"},
+    {Reason::ZDone, 'E', "z-done", "the day's Z reduction is done"},
+    {Reason::TooLarge, 'F', "too-large", "discount larger than the item or subtotal"},
+    {Reason::NoItem, 'G', "no-item", "no such item, or already cancelled"},
+    {Reason::Malformed, 'H', "malformed", "malformed number"},
+    {Reason::OutOfRange, 'I', "out-of-range", "number out of range"},
+    {Reason::UnknownRate, 'J', "unknown-rate", "unknown tax-rate code"},
+    {Reason::NothingToPay, 'K', "nothing-to-pay", "nothing left to pay"},
+    {Reason::MemoryFull, 'M', "memory-full", "fiscal memory full"},
+    {Reason::PaperOut, 'P', "paper-out", "out of paper"},
+    {Reason::CoverOpen, 'T', "cover-open", "cover open"},
+    {Reason::MemoryLow, 'm', "memory-low", "fiscal memory nearly full"},
+    {Reason::PaperLow, 'p', "paper-low", "paper near its end"},
+};
+
+// Conditions in the order their status byte wins when several are on.
+const struct {
+    unsigned bit;
+    Reason reason;
+} kConditions[] = {{kPaperOut, Reason::PaperOut},
+                   {kCoverOpen, Reason::CoverOpen},
+                   {kMemoryFull, Reason::MemoryFull},
+                   {kPaperLow, Reason::PaperLow},
+                   {kMemoryLow, Reason::MemoryLow}};
+
 } // namespace
+
+const std::vector<ReasonInfo>& Reasons() {
+    return kReasons;
+}
+
+const ReasonInfo& Info(Reason r) {
+    static const ReasonInfo none{Reason::None, 0, "", ""};
+    for (const auto& i : kReasons)
+        if (i.reason == r) return i;
+    return none;
+}
+
+unsigned ConditionByName(const std::string& name) {
+    for (const auto& c : kConditions)
+        if (name == Info(c.reason).name) return c.bit;
+    return 0;
+}
+
+bool ReadFixed(const std::string& text, int scale, int implied, int64_t* out) {
+    std::string s = Trim(text);
+    size_t sep = s.find_first_of(",.");
+    std::string whole = s.substr(0, sep);
+    std::string frac = sep == std::string::npos ? "" : s.substr(sep + 1);
+    if (!AllDigits(whole, 1, 18)) return false;
+    if (sep != std::string::npos && !AllDigits(frac, 1, size_t(scale))) return false;
+    __int128 v = 0;
+    for (char c : whole)
+        v = v * 10 + (c - '0');
+    int shift = sep == std::string::npos ? scale - implied : scale;
+    for (int i = 0; i < shift; ++i)
+        v *= 10;
+    __int128 unit = 1;
+    for (int i = 0; i < scale; ++i)
+        unit *= 10;
+    for (char c : frac) {
+        unit /= 10;
+        v += (c - '0') * unit;
+    }
+    *out = ClampAmount(v);
+    return true;
+}
 
 int64_t ParseMoney(const std::string& s) {
     return ParseFixed(s, 2, 2);
@@ -134,6 +238,7 @@ Printer::Printer(Model m, int status, int errorStatus)
         gt_ += gross;
         history_.push_back({crz_, now - i * 86400, coo_, gross, gt_});
     }
+    zDay_ = DayKey(history_.back().when);
     cliche_[0] = "EMULADOR DE IMPRESSORA FISCAL";
     rates_["01"] = "1800";
     rates_["02"] = "0700";
@@ -190,8 +295,27 @@ int64_t Printer::Subtotal() const {
     return s;
 }
 
+std::string Printer::DocName() const {
+    switch (doc_) {
+    case Doc::None:
+        return "none";
+    case Doc::Fiscal:
+        return totalShown_ ? "receipt in payment" : "receipt";
+    case Doc::NonFiscal:
+        return "non-fiscal";
+    case Doc::Reading:
+        return IsZ(std::string(1, readingType_)) ? "Z reduction" : "X reading";
+    }
+    return "?";
+}
+
+bool Printer::ZDoneToday() const {
+    return zDay_ == DayKey(Now());
+}
+
 void Printer::OpenFiscal(std::string* note) {
     ++coo_;
+    lastCancelled_ = true;
     doc_ = Doc::Fiscal;
     items_.clear();
     adjust_ = paid_ = 0;
@@ -206,8 +330,9 @@ void Printer::OpenFiscal(std::string* note) {
 void Printer::CloseFiscal(const std::string& oper, std::string* note) {
     int64_t total = Subtotal() + adjust_;
     if (!totalShown_) LeftRight("TOTAL " + simbolo_, FormatMoney(total));
+    lastChange_ = paid_ > total ? paid_ - total : 0;
     if (paid_ > total)
-        LeftRight("TROCO", FormatMoney(paid_ - total));
+        LeftRight("TROCO", FormatMoney(lastChange_));
     else if (paid_ < total)
         *note = "closed with " + FormatMoney(total - paid_) + " unpaid; ";
     if (!promo_.empty()) {
@@ -232,6 +357,7 @@ void Printer::CloseFiscal(const std::string& oper, std::string* note) {
     lastCancelled_ = false;
     doc_ = Doc::None;
     *note += "receipt " + std::to_string(coo_) + " closed, total " + FormatMoney(total);
+    if (lastChange_ > 0) *note += ", change " + FormatMoney(lastChange_);
 }
 
 void Printer::Cancel(const char* what, std::string* note) {
@@ -260,6 +386,7 @@ void Printer::Cancel(const char* what, std::string* note) {
 void Printer::Reading(char t) {
     bool z = t == 'Z' || t == 'z';
     ++coo_;
+    lastCancelled_ = true;
     Header(z ? "REDUCAO Z" : "LEITURA X");
     LeftRight("CONTADOR DE REDUCOES Z", ZeroNum(crz_ + (z ? 1 : 0), 4));
     LeftRight("VENDA BRUTA DIARIA", FormatMoney(dayGross_ + dayCancel_ + dayDiscount_));
@@ -310,6 +437,8 @@ bool Printer::Register(const std::string& sel, std::string* out) const {
         num(xCount_);
     else if (s == "13")
         num(int(doc_));
+    else if (s == "14")
+        num(lastChange_);
     else
         return false;
     *out = Pad(v, kRegisterWidth);
@@ -362,8 +491,28 @@ Outcome Printer::Execute(const Event& ev) {
         o.note = "refused: " + ev.errors.front();
         return o;
     }
-    status(status_);
     const std::string name = cmd.name;
+    // A condition stops a command even on a lenient printer.
+    std::string why;
+    Reason r = CheckCondition(name, ev);
+    const bool condition = r != Reason::None;
+    if (condition)
+        why = Info(r).text;
+    else
+        r = Check(ev, &why);
+    std::string lenientNote;
+    if (r != Reason::None && (!lenient_ || condition)) {
+        const ReasonInfo& info = Info(r);
+        status(info.byte);
+        o.refused = r;
+        char b[16];
+        std::snprintf(b, sizeof b, "0x%02X", info.byte);
+        o.error = std::string("refused with ") + b + " (" + info.name + "): " + why;
+        o.note = "refused: " + why;
+        return o;
+    }
+    if (r != Reason::None) lenientNote = "lenient: a strict printer refuses this (" + why + ")";
+    status(status_);
     auto v = [&](const char* f) { return ev.Value(f); };
 
     if (name == "ImprimeCabecalho") {
@@ -383,7 +532,7 @@ Outcome Printer::Execute(const Event& ev) {
                 0,
                 0,
                 false};
-        it.total = ClampAmount((__int128(it.qty) * it.price + 500) / 1000);
+        it.total = RoundDiv(__int128(it.qty) * it.price, 1000);
         items_.push_back(it);
         Line(ZeroNum(it.n, 3) + " " + Trim(it.codigo) + " " + Trim(it.descr));
         std::string q = FormatMoney(it.qty / 10);
@@ -459,6 +608,7 @@ Outcome Printer::Execute(const Event& ev) {
     } else if (name == "IniciaCupomNFiscal" ||
                (name == "ImprimeLinhaNFiscal" && doc_ == Doc::None)) {
         ++coo_;
+        lastCancelled_ = true;
         doc_ = Doc::NonFiscal;
         Header("COMPROVANTE NAO FISCAL");
         o.note = "non-fiscal document opened";
@@ -492,6 +642,7 @@ Outcome Printer::Execute(const Event& ev) {
             Rule('=');
             if (readingType_ == 'Z' || readingType_ == 'z') {
                 ++crz_;
+                zDay_ = DayKey(Now());
                 history_.push_back({crz_, Now(), coo_, dayGross_, gt_});
                 dayGross_ = dayCancel_ = dayDiscount_ = daySurcharge_ = 0;
                 o.note = "Z reduction " + std::to_string(crz_) + " done";
@@ -625,7 +776,206 @@ Outcome Printer::Execute(const Event& ev) {
         o.note = "accepted";
     }
     o.reply.resize(size_t(cmd.reply), ' ');
+    if (!lenientNote.empty()) o.note = lenientNote + "; " + o.note;
+    // The conditions that let a command through still show in its status
+    // byte; the status command reports whichever condition is on.
+    if (name != "LeRegistradores") {
+        bool report = name == "StatusImpressora" || name == "LeituraSensor";
+        for (const auto& c : kConditions) {
+            if (!(conditions_ & c.bit)) continue;
+            if (!report && c.reason != Reason::PaperLow && c.reason != Reason::MemoryLow) continue;
+            o.reply[0] = char(Info(c.reason).byte);
+            break;
+        }
+        for (const auto& c : kConditions)
+            if ((conditions_ & c.bit) &&
+                (c.reason == Reason::PaperLow || c.reason == Reason::MemoryLow))
+                o.warnings.push_back(Info(c.reason).text);
+    }
     return o;
+}
+
+Reason Printer::CheckCondition(const std::string& name, const Event& ev) const {
+    if (!conditions_ || name == "StatusImpressora" || name == "LeRegistradores" ||
+        name == "LeituraSensor" || name == "AbreGaveta")
+        return Reason::None;
+    if (conditions_ & kPaperOut) return Reason::PaperOut;
+    if (conditions_ & kCoverOpen) return Reason::CoverOpen;
+    // A full fiscal memory takes no new receipt, Z reduction or tax rate.
+    if ((conditions_ & kMemoryFull) &&
+        (name == "ImprimeCabecalho" || (name == "VendaItem" && doc_ != Doc::Fiscal) ||
+         name == "CarregaTabAliq" || (name == "IniciaXZ" && IsZ(ev.Value("t")))))
+        return Reason::MemoryFull;
+    return Reason::None;
+}
+
+// What a strict printer refuses, and why; Reason::None to carry it out.
+Reason Printer::Check(const Event& ev, std::string* why) const {
+    const std::string name = ev.cmd->name;
+    const bool ecfif = model_ == Model::Ecfif32;
+    auto v = [&](const char* f) { return Trim(ev.Value(f)); };
+    auto fail = [&](Reason r, const std::string& text) {
+        *why = text;
+        return r;
+    };
+    auto docOpen = [&] { return fail(Reason::WrongDocument, "a " + DocName() + " is open"); };
+    auto badNumber = [&](const char* f, const char* what) {
+        return fail(Reason::Malformed,
+                    std::string(f) + " \"" + Printable(ev.Value(f)) + "\" is not " + what);
+    };
+    // Amounts in cents, quantities in thousandths, percentages in hundredths.
+    auto money = [&](const char* f, int64_t* out) {
+        return ReadFixed(ev.Value(f), 2, 2, out) ? Reason::None : badNumber(f, "an amount");
+    };
+    auto percent = [&](const char* f, int64_t* out) {
+        if (!ReadFixed(ev.Value(f), 2, 2, out)) return badNumber(f, "a percentage");
+        if (*out > 10000) return fail(Reason::OutOfRange, std::string(f) + " above 100%");
+        return Reason::None;
+    };
+    auto date = [&](const char* f) {
+        Reason r = CheckDate(v(f));
+        if (r == Reason::Malformed) return badNumber(f, "a date DDMMYY");
+        if (r != Reason::None) return fail(r, std::string(f) + " \"" + v(f) + "\" is no date");
+        return r;
+    };
+    auto number = [&](const char* f, size_t maxLen) {
+        return AllDigits(v(f), 1, maxLen) ? Reason::None : badNumber(f, "a number");
+    };
+    // The fields of a frame are checked in their order on the line.
+    Reason r = Reason::None;
+    int64_t a = 0;
+
+    if (name == "ImprimeCabecalho") {
+        if (doc_ != Doc::None) return docOpen();
+        if (ZDoneToday()) return fail(Reason::ZDone, "the day's Z reduction is done");
+    } else if (name == "VendaItem") {
+        if (doc_ == Doc::NonFiscal || doc_ == Doc::Reading) return docOpen();
+        if (paying()) return fail(Reason::InPayment, "the receipt is in payment: no more items");
+        if (doc_ == Doc::None && ZDoneToday())
+            return fail(Reason::ZDone, "the day's Z reduction is done");
+        if (!ReadFixed(ev.Value("qtd"), 3, 0, &a)) return badNumber("qtd", "a quantity");
+        if (a == 0) return fail(Reason::OutOfRange, "quantity zero");
+        if ((r = money("preco", &a)) != Reason::None) return r;
+        std::string st = v("st");
+        std::string key;
+        if (st.size() == 2 && (st[0] == 'T' || st[0] == 't') && st[1] >= '1' && st[1] <= '9')
+            key = std::string("0") + st[1];
+        else if (AllDigits(st, 2, 2))
+            key = st;
+        bool exempt = st.size() == 2 && std::strchr("FINfin", st[0]) != nullptr;
+        if (!exempt && (key.empty() || !rates_.count(key)))
+            return fail(Reason::UnknownRate, "tax-rate code \"" + Printable(st) + "\" not loaded");
+    } else if (name == "CancelaItem" || name == "DescontoItem" || name == "AcrescSubTotal" ||
+               name == "DescSubTotal") {
+        if (doc_ != Doc::Fiscal) return fail(Reason::NoDocument, "no receipt open");
+        if (paying()) return fail(Reason::InPayment, "the receipt is in payment");
+        if (name == "CancelaItem") {
+            if ((r = number("trans", 3)) != Reason::None) return r;
+            size_t n = size_t(std::atoi(v("trans").c_str()));
+            if (n < 1 || n > items_.size()) return fail(Reason::NoItem, "no item " + v("trans"));
+            if (items_[n - 1].cancelled)
+                return fail(Reason::NoItem, "item " + v("trans") + " already cancelled");
+            return Reason::None;
+        }
+        const bool pct = IsPercent(ev.Value("c"));
+        if ((r = pct ? percent("valor", &a) : money("valor", &a)) != Reason::None) return r;
+        if (name == "DescontoItem") {
+            const Item* last = nullptr;
+            for (const auto& it : items_)
+                if (!it.cancelled) last = &it;
+            if (!last) return fail(Reason::NoItem, "no item to discount");
+            int64_t d = pct ? MulDiv(last->total, a, 10000) : a;
+            if (d > last->total - last->discount)
+                return fail(Reason::TooLarge, "discount " + FormatMoney(d) + " on an item of " +
+                                                  FormatMoney(last->total - last->discount));
+        } else if (name == "DescSubTotal") {
+            int64_t d = pct ? MulDiv(Total(), a, 10000) : a;
+            if (d > Total())
+                return fail(Reason::TooLarge, "discount " + FormatMoney(d) + " on a subtotal of " +
+                                                  FormatMoney(Total()));
+        }
+    } else if (name == "Pagamento") {
+        if (doc_ != Doc::Fiscal)
+            return doc_ == Doc::None ? fail(Reason::NoDocument, "no receipt open") : docOpen();
+        if (Total() - paid_ <= 0) return fail(Reason::NothingToPay, "nothing left to pay");
+        if ((r = money("valor", &a)) != Reason::None) return r;
+        if (a == 0) return fail(Reason::OutOfRange, "payment of zero");
+    } else if (name == "FinalizaVenda" || name == "FechaCupom") {
+        if (ecfif && doc_ == Doc::NonFiscal) return Reason::None;
+        if (doc_ == Doc::None) return fail(Reason::NoDocument, "no receipt open");
+        if (doc_ != Doc::Fiscal) return docOpen();
+        if (paid_ < Total())
+            return fail(Reason::Unpaid,
+                        FormatMoney(Total() - paid_) + " of " + FormatMoney(Total()) + " unpaid");
+    } else if (name == "CancelaVenda" || name == "CancelaCupom") {
+        if (doc_ == Doc::NonFiscal || doc_ == Doc::Reading) return docOpen();
+        if (doc_ == Doc::None && lastCancelled_)
+            return fail(Reason::NoDocument, "no receipt to cancel");
+    } else if (name == "ImprimeLinhaNFiscal" || name == "IniciaCupomNFiscal") {
+        if (doc_ == Doc::Fiscal || doc_ == Doc::Reading ||
+            (name == "IniciaCupomNFiscal" && doc_ != Doc::None))
+            return docOpen();
+    } else if (name == "FimCupomNFiscal") {
+        if (doc_ != Doc::NonFiscal) return fail(Reason::NoDocument, "no non-fiscal document open");
+    } else if (name == "IniciaXZ") {
+        std::string t = ev.Value("t");
+        if (t != "X" && t != "x" && !IsZ(t))
+            return fail(Reason::OutOfRange, "no reading of type \"" + Printable(t) + "\"");
+        if (doc_ != Doc::None) return docOpen();
+        if (IsZ(t) && ZDoneToday()) return fail(Reason::ZDone, "the day's Z reduction is done");
+    } else if (name == "FinalizaXZ") {
+        if (doc_ != Doc::Reading) return fail(Reason::NoDocument, "no reading in progress");
+    } else if (name == "CarregaTabAliq") {
+        if (doc_ != Doc::None) return docOpen();
+        if ((r = number("aliq", 2)) != Reason::None) return r;
+        int n = std::atoi(v("aliq").c_str());
+        if (n < 1 || n > 16) return fail(Reason::OutOfRange, "tax rate number " + v("aliq"));
+        if ((r = percent("valor", &a)) != Reason::None) return r;
+    } else if (name == "ProgramaRelogio") {
+        if (doc_ != Doc::None) return docOpen();
+        std::string t = ev.Value("tipo");
+        if (ecfif && (t == "1" || t == "2")) return Reason::None;
+        if (ecfif && t != "0")
+            return fail(Reason::OutOfRange, "no clock mode \"" + Printable(t) + "\"");
+        if ((r = date("data")) != Reason::None) return r;
+        Reason h = CheckTime(v("hora"));
+        if (h == Reason::Malformed) return badNumber("hora", "a time hhmmss");
+        if (h != Reason::None) return fail(h, "hora \"" + v("hora") + "\" is no time");
+    } else if (name == "LeituraMemFiscal") {
+        if (doc_ != Doc::None) return docOpen();
+        char t = ev.Value("tipo").empty() ? 0 : ev.Value("tipo")[0];
+        if (ecfif) {
+            if (t == '0' || t == '2') {
+                if ((r = date("inicio")) != Reason::None) return r;
+                return date("fim");
+            }
+            if (t == '1' || t == '3') {
+                if ((r = number("inicio", 4)) != Reason::None) return r;
+                return number("fim", 4);
+            }
+            return fail(Reason::OutOfRange,
+                        "no reading mode \"" + Printable(ev.Value("tipo")) + "\"");
+        }
+        // fiskal32 reads by reduction numbers when no dates are given.
+        bool byDate = t != '1' && t != '3' && CheckDate(v("datain")) == Reason::None;
+        if (byDate) return date("dataf");
+        if (t != '1' && t != '3' && number("redin", 4) != Reason::None) return date("datain");
+        if ((r = number("redin", 4)) != Reason::None) return r;
+        return number("redfin", 4);
+    } else if (name == "LeRegistradores") {
+        return number("regist", 2);
+    } else if (name == "AvancoLinha") {
+        return number("linhas", 2);
+    } else if (name == "ImprimeCheque") {
+        if (doc_ != Doc::None) return docOpen();
+        return money("valor", &a);
+    } else if (name == "CarregaCliche" || name == "NomeMoeda" || name == "SimboloMoeda" ||
+               name == "ConfiguraCamposNF" || name == "AutenticaDocumento") {
+        if (doc_ != Doc::None) return docOpen();
+    } else if (name == "IdentificaComprador" || name == "IdentificaCompradorNF") {
+        if (doc_ == Doc::NonFiscal || doc_ == Doc::Reading) return docOpen();
+    }
+    return r;
 }
 
 } // namespace ecfemu

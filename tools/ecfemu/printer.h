@@ -25,16 +25,87 @@ int64_t ParseQuantity(const std::string& s); // thousandths of a unit
 int64_t ParsePercent(const std::string& s);  // hundredths of a percent
 std::string FormatMoney(int64_t cents);      // "1.234,56"
 
+// Why the printer refuses a command (or, for the warnings, flags one it
+// carried out). Each has a status byte of its own: the emulator's own
+// convention, the same on both models; the libraries give status bytes no
+// meaning.
+enum class Reason {
+    None,
+    NoDocument,    // the command needs a document that is not open
+    WrongDocument, // another document is open (a header during a receipt, a reading in a sale)
+    InPayment,     // the receipt is being paid: no more items, cancellations or discounts
+    Unpaid,        // closing with less paid than the total
+    ZDone,         // the day's Z reduction is done: no receipt, no second Z until tomorrow
+    TooLarge,      // a discount larger than the item or the subtotal
+    NoItem,        // no such item, or it was already cancelled
+    Malformed,     // a number the printer cannot read
+    OutOfRange,    // a number read that is not allowed (zero quantity, 101%, 31 February)
+    UnknownRate,   // a tax-rate code the table does not have
+    NothingToPay,  // a payment when nothing is left to pay
+    PaperOut,      // condition: no paper
+    CoverOpen,     // condition: cover open
+    MemoryFull,    // condition: fiscal memory full
+    PaperLow,      // condition (carried out, flagged): paper near its end
+    MemoryLow,     // condition (carried out, flagged): fiscal memory nearly full
+};
+
+struct ReasonInfo {
+    Reason reason;
+    int byte;
+    const char* name; // a condition's name for --fault and clear; else a short tag
+    const char* text;
+};
+const ReasonInfo& Info(Reason r);
+const std::vector<ReasonInfo>& Reasons();
+
+// Conditions the printer can be put in (bits; see --fault).
+enum Condition : unsigned {
+    kPaperOut = 1,
+    kPaperLow = 2,
+    kCoverOpen = 4,
+    kMemoryFull = 8,
+    kMemoryLow = 16,
+};
+// The bit of a condition name ("paper-out", ...), or 0.
+unsigned ConditionByName(const std::string& name);
+
+// Strict readers of the numbers on the line: the same notation as the
+// tolerant Parse* functions above, but only digits with at most one decimal
+// separator and `decimals` digits after it; no sign, no blanks inside.
+bool ReadFixed(const std::string& text, int scale, int implied, int64_t* out);
+
+// Replaces `path` with `data` so that the file is always whole: the old
+// contents or the new. False with a reason.
+bool WriteAtomic(const std::string& path, const std::string& data, std::string* err);
+// 1 read, 0 no such file, -1 cannot be read (reason in err).
+int ReadWhole(const std::string& path, std::string* out, std::string* err);
+
 struct Outcome {
-    std::string reply;  // bytes to send back
-    std::string report; // text sent after the reply (fiscal memory, ends in ETX)
-    std::string note;   // what the printer made of the command, for the log
+    std::string reply;             // bytes to send back
+    std::string report;            // text sent after the reply (fiscal memory, ends in ETX)
+    std::string note;              // what the printer made of the command, for the log
+    Reason refused = Reason::None; // why the command was refused
+    std::string error;             // the refusal for the log
+    std::vector<std::string> warnings;
 };
 
 class Printer {
   public:
     Printer(Model m, int status, int errorStatus);
     void SetPaper(FILE* f) { paper_ = f; }
+    // Lenient: carry out every command as it comes (what a strict printer
+    // would refuse is only noted).
+    void set_lenient(bool on) { lenient_ = on; }
+    void SetCondition(unsigned c, bool on) {
+        conditions_ = on ? conditions_ | c : conditions_ & ~c;
+    }
+    unsigned conditions() const { return conditions_; }
+
+    // The printer's memory as text (open document, items, payments,
+    // registers, counters, the day's Z, the clock's offset, loaded tables),
+    // and back. Load checks the text whole and changes nothing on failure.
+    std::string Save() const;
+    bool Load(const std::string& text, std::string* err);
 
     // Acts on a decoded frame and tells what to answer.
     Outcome Execute(const Event& ev);
@@ -63,6 +134,10 @@ class Printer {
     };
 
     Doc doc() const { return doc_; }
+    bool paying() const { return doc_ == Doc::Fiscal && totalShown_; }
+    // "none", "receipt", "receipt in payment", "non-fiscal", "X reading", "Z reduction"
+    std::string DocName() const;
+    int64_t lastChange() const { return lastChange_; }
     const std::vector<Item>& items() const { return items_; }
     int64_t Subtotal() const;
     int64_t grandTotal() const { return gt_; }
@@ -70,6 +145,10 @@ class Printer {
     int crz() const { return crz_; }
 
   private:
+    Reason Check(const Event& ev, std::string* why) const;
+    Reason CheckCondition(const std::string& name, const Event& ev) const;
+    bool ZDoneToday() const;
+    int64_t Total() const { return Subtotal() + adjust_; }
     void Line(const std::string& s);
     void Center(const std::string& s);
     void LeftRight(const std::string& l, const std::string& r);
@@ -84,6 +163,8 @@ class Printer {
     int status_;
     int errorStatus_;
     FILE* paper_ = nullptr;
+    bool lenient_ = false;
+    unsigned conditions_ = 0;
 
     Doc doc_ = Doc::None;
     std::vector<Item> items_;
@@ -91,6 +172,8 @@ class Printer {
     int64_t paid_ = 0;
     bool totalShown_ = false;
     int64_t lastTotal_ = 0;
+    int64_t lastChange_ = 0;
+    long zDay_ = 0; // day (YYYYMMDD) of the last Z reduction
     bool lastCancelled_ = true;
     char readingType_ = 0;
 
