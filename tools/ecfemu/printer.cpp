@@ -596,6 +596,11 @@ Outcome Printer::Execute(const Event& ev) {
             LeftRight(Trim(v("descr")).empty() ? "PAGAMENTO" : Trim(v("descr")), FormatMoney(a));
             o.note = "payment " + FormatMoney(a);
         }
+    } else if (name == "FechaCupom" && doc_ == Doc::NonFiscal) {
+        // ecfif32 has no command of its own to end a non-fiscal document.
+        Rule('=');
+        doc_ = Doc::None;
+        o.note = "non-fiscal document closed";
     } else if (name == "FinalizaVenda" || name == "FechaCupom") {
         if (doc_ != Doc::Fiscal)
             o.note = "no open receipt";
