@@ -136,7 +136,7 @@ bool Corrida::Roda(Placar* p) {
     so_ = dlopen(caminho, RTLD_NOW | RTLD_LOCAL);
     if (!so_ || !(fiskal_ ? robust::Carrega(so_, &F_) : robust::Carrega(so_, &E_)))
         return Falha(std::string("cannot load ") + caminho), false;
-    if (!emu_.Start(fiskal_ ? "fiskal32" : "ecfif32", {"--burst", "512:1"}))
+    if (!emu_.Start(fiskal_ ? "fiskal32" : "ecfif32", {"--burst", "512:1", "--lenient"}))
         return Falha("the emulator did not start"), false;
     dir_ = emu_.dir();
     layout_ = dir_ + "/layout.ini";

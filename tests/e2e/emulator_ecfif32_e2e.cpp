@@ -126,7 +126,7 @@ class EmulatorEcfif32 : public ::testing::Test {
     static void SetUpTestSuite() {
         emu_ = new emutest::Emulator;
         lib_ = new Ecfif32Lib;
-        if (!emu_->Start("ecfif32")) {
+        if (!emu_->Start("ecfif32", {"--lenient"})) {
             setupError_ = "the emulator did not start";
             return;
         }

@@ -134,7 +134,7 @@ class EmulatorFiskal32 : public ::testing::Test {
     static void SetUpTestSuite() {
         emu_ = new emutest::Emulator;
         lib_ = new Fiskal32Lib;
-        if (!emu_->Start("fiskal32")) {
+        if (!emu_->Start("fiskal32", {"--lenient"})) {
             setupError_ = "the emulator did not start";
             return;
         }

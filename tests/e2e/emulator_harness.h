@@ -235,6 +235,19 @@ class Emulator {
         }
     }
 
+    // Ends the emulator with SIGKILL, as a power cut or a crash would: no
+    // clean-up of its own runs. Its temporary directory goes as with Stop.
+    void Kill() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+            close(to_);
+            to_ = -1;
+        }
+        Stop();
+    }
+
     const std::string& path() const { return path_; }
     const std::string& dir() const { return dir_; }
 

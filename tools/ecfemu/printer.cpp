@@ -242,6 +242,8 @@ Printer::Printer(Model m, int status, int errorStatus)
     cliche_[0] = "EMULADOR DE IMPRESSORA FISCAL";
     rates_["01"] = "1800";
     rates_["02"] = "0700";
+    rates_["03"] = "1200";
+    rates_["04"] = "2500";
 }
 
 void Printer::Line(const std::string& s) {
