@@ -1,7 +1,8 @@
 // The emulator's stream decoder (and the printer behind it) fed arbitrary
 // bytes in arbitrary chunks and pauses: every byte comes out in exactly one
 // event, in order; a frame of a known command has its table's length; after
-// a long pause nothing is held back.
+// a long pause nothing is held back; the printer's memory saves and loads
+// back unchanged.
 //
 // Input: a model byte (bit 0: ecfif32), then records of a pause byte (x8 ms
 // before the chunk), a length byte and the chunk's bytes.
@@ -16,7 +17,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::Entrada e(data, size);
     const ecfemu::Model m = e.Byte() & 1 ? ecfemu::Model::Ecfif32 : ecfemu::Model::Fiskal32;
     ecfemu::Decoder dec(m);
+    // A strict printer and a lenient one (which carries out everything, so
+    // its sums see every field content) behind the same decoder.
     ecfemu::Printer printer(m, m == ecfemu::Model::Ecfif32 ? 33 : 0, '?');
+    ecfemu::Printer lenient(m, m == ecfemu::Model::Ecfif32 ? 33 : 0, '?');
+    lenient.set_lenient(true);
     std::vector<ecfemu::Event> eventos;
     std::string entrou;
     int64_t agora = 0;
@@ -48,6 +53,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             FUZZ_CHECK(ev.bytes.size() > (size_t)ecfemu::kFormEndMin && ev.bytes.back() == '\r',
                        "form frame of %zu bytes", ev.bytes.size());
         printer.Execute(ev);
+        lenient.Execute(ev);
+    }
+    // Whatever the printers went through, their memory reads back as it was.
+    for (const ecfemu::Printer* p : {&printer, &lenient}) {
+        const std::string estado = p->Save();
+        ecfemu::Printer volta(m, 0, '?');
+        std::string erro;
+        FUZZ_CHECK(volta.Load(estado, &erro), "state does not load back: %s", erro.c_str());
+        FUZZ_CHECK(volta.Save() == estado, "state differs after loading it back");
     }
     FUZZ_CHECK(saiu == entrou, "%zu bytes in, %zu bytes out in %zu events", entrou.size(),
                saiu.size(), eventos.size());
