@@ -69,9 +69,11 @@ enum Condition : unsigned {
 // The bit of a condition name ("paper-out", ...), or 0.
 unsigned ConditionByName(const std::string& name);
 
-// Strict readers of the numbers on the line: the same notation as the
-// tolerant Parse* functions above, but only digits with at most one decimal
-// separator and `decimals` digits after it; no sign, no blanks inside.
+// The strict reading of a number on the line, in units of 10^-scale: digits,
+// at most one decimal comma or point with 1 to `scale` digits after it, no
+// sign, no blanks inside; without a separator the text carries `implied`
+// decimal digits (as for the tolerant Parse* functions above). False when
+// the text is not such a number.
 bool ReadFixed(const std::string& text, int scale, int implied, int64_t* out);
 
 // Replaces `path` with `data` so that the file is always whole: the old
