@@ -193,6 +193,25 @@ TEST_F(StateDir, KilledDuringACommandKeepsEitherTheStateBeforeOrAfterIt) {
     std::printf("killed before the write %d times, after it %d times\n", sawBefore, sawAfter);
 }
 
+TEST_F(StateDir, PowerLossDropsTheFrameAndTheMemoryComesBackFromTheFile) {
+    auto emu = Start();
+    ASSERT_TRUE(emu);
+    Line line(emu->path());
+    for (const auto& f : {Header(), Sale("1000")}) {
+        ASSERT_TRUE(line.Send(f));
+        ASSERT_EQ(line.Reply(1), std::string(1, '\0'));
+    }
+    const std::string before = Snapshot(line);
+    ASSERT_EQ(emu->Control("fault power-loss"), "ok");
+    emu->Skip();
+    ASSERT_TRUE(line.Send(Sale("250")));
+    EXPECT_EQ(line.Reply(1, 500), "") << "a frame lost to the power failure was answered";
+    emutest::Json rec = emu->Next();
+    EXPECT_NE(rec["note"].s.find("memory restored from " + state_), std::string::npos)
+        << rec["note"].s;
+    EXPECT_EQ(Snapshot(line), before);
+}
+
 // Runs the emulator expecting it to refuse to start; its exit status and
 // what it wrote on standard error.
 int RunRefused(const std::string& state, std::string* err) {
