@@ -34,6 +34,46 @@ namespace {
 const uint32_t kPortMagic = 0x504f5254; // "PORT"
 const uint64_t kNever = UINT64_MAX;
 
+// Between the first sleep of a write's drain (the line time of what is
+// queued) and its end, the queue is looked at again after the line time of
+// what is left, within these bounds: a byte at 9600 bit/s takes about 1 ms,
+// and a queue held by CTS is not asked more than 50 times a second.
+const uint64_t kLookMinUs = 1000;
+const uint64_t kLookMaxUs = 20000;
+// Without a CTS transition seen in the device's counter, the modem lines are
+// read again at most this often: some drivers do not count transitions, and
+// a read can be a slow USB transfer.
+const uint64_t kLinesMaxAgeUs = 500000;
+
+int SysIoctl(int fd, unsigned long req, void* arg) {
+    return ioctl(fd, req, arg);
+}
+ssize_t SysWrite(int fd, const void* buf, size_t n) {
+    return ::write(fd, buf, n);
+}
+int SysClose(int fd) {
+    return ::close(fd);
+}
+uint64_t SysNowUs() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (uint64_t)ts.tv_sec * 1000000u + (uint64_t)ts.tv_nsec / 1000u;
+}
+void SysSleepUs(uint64_t us) {
+    struct timespec ts;
+    ts.tv_sec = (time_t)(us / 1000000u);
+    ts.tv_nsec = (long)(us % 1000000u) * 1000;
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+const standin::Kernel kSystem = {SysIoctl, SysWrite, tcflush, SysClose, SysNowUs, SysSleepUs};
+const standin::Kernel* g_kernel = &kSystem;
+
+const standin::Kernel& K() {
+    return *g_kernel;
+}
+
 struct Port {
     uint32_t magic;
     int fd;
@@ -42,8 +82,15 @@ struct Port {
     COMMTIMEOUTS timeouts; // all zero after opening, as Windows leaves a fresh port
     DWORD inQueue, outQueue;
     bool haveLines; // the device reports modem lines (a pseudo-terminal does not)
+    // The modem lines as last read, and when: they are read again only when
+    // the CTS transition count moved, or when they are older than
+    // kLinesMaxAgeUs on a device not seen counting.
+    bool linesKnown;
+    int lines;
+    uint64_t linesAtUs;
 #ifdef TIOCGICOUNT
     bool haveCounts; // the device keeps line-error counters
+    bool ctsCounted; // a CTS transition has shown in the counters
     struct serial_icounter_struct counts;
 #endif
 };
@@ -78,9 +125,7 @@ BOOL Fail(DWORD code) {
 }
 
 uint64_t NowUs() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (uint64_t)ts.tv_sec * 1000000u + (uint64_t)ts.tv_nsec / 1000u;
+    return K().nowUs();
 }
 
 // poll() time-out for a deadline: rounded up so that we never wake early and
@@ -174,8 +219,8 @@ DCB DcbFromTermios(const struct termios& t) {
 #ifdef CRTSCTS
     d.fOutxCtsFlow = (t.c_cflag & CRTSCTS) ? 1 : 0;
 #endif
-    d.fDtrControl = 1; // DTR_CONTROL_ENABLE
-    d.fRtsControl = 1; // RTS_CONTROL_ENABLE
+    d.fDtrControl = DTR_CONTROL_ENABLE;
+    d.fRtsControl = RTS_CONTROL_ENABLE;
     d.fTXContinueOnXoff = 1;
     d.XonLim = 2048;
     d.XoffLim = 512;
@@ -212,9 +257,67 @@ int IntCtl(int fd, unsigned long req, int* value) {
     *value = 0;
     int r;
     do
-        r = ioctl(fd, req, value);
+        r = K().ioctl(fd, req, value);
     while (r < 0 && errno == EINTR);
     return r;
+}
+
+int LineCtl(int fd, unsigned long req, int value) {
+    int r;
+    do
+        r = K().ioctl(fd, req, &value);
+    while (r < 0 && errno == EINTR);
+    return r;
+}
+
+// Whether CTS is low, from the modem lines as last read. They are read again
+// when the CTS transition count moved, and, on a device not yet seen
+// counting CTS, when the last reading is older than kLinesMaxAgeUs; on a USB
+// adapter each reading is a transfer on the bus.
+bool CtsLow(Port* p, bool ctsMoved) {
+    const uint64_t now = NowUs();
+    bool read = !p->linesKnown || ctsMoved;
+#ifdef TIOCGICOUNT
+    if (ctsMoved) p->ctsCounted = true;
+    if (!p->ctsCounted && now - p->linesAtUs >= kLinesMaxAgeUs) read = true;
+#else
+    if (now - p->linesAtUs >= kLinesMaxAgeUs) read = true;
+#endif
+    if (read) {
+        p->linesKnown = IntCtl(p->fd, TIOCMGET, &p->lines) == 0;
+        p->linesAtUs = now;
+    }
+    return p->linesKnown && !(p->lines & TIOCM_CTS);
+}
+
+// Line time of `bytes` at the DCB's rate, start, data, parity and stop bits.
+uint64_t LineUs(const DCB& d, uint64_t bytes) {
+    uint64_t bits = 1 + (d.ByteSize ? d.ByteSize : 8) + (d.Parity != NOPARITY) +
+                    (d.StopBits == ONESTOPBIT ? 1 : 2);
+    uint64_t baud = d.BaudRate ? d.BaudRate : 9600;
+    return (bytes * bits * 1000000u + baud - 1) / baud;
+}
+
+// After write() has taken every byte: waits until the output queue is empty,
+// as a synchronous WriteFile on Windows returns only once the bytes are sent,
+// or until the deadline. Sleeps the line time of what is queued, then looks
+// again after the line time of what is left, every 20 ms at most (a queue
+// held by CTS). Returns the bytes still queued
+// (0: all sent), or -1 with errno set when the device cannot be asked.
+long DrainOut(Port* p, uint64_t deadline) {
+    int queued;
+    if (IntCtl(p->fd, TIOCOUTQ, &queued) != 0) return errno == ENOTTY || errno == EINVAL ? 0 : -1;
+    for (bool first = true; queued > 0; first = false) {
+        uint64_t now = NowUs();
+        if (deadline != kNever && now >= deadline) return queued;
+        uint64_t nap = LineUs(p->dcb, (uint64_t)queued);
+        if (!first && nap > kLookMaxUs) nap = kLookMaxUs;
+        if (nap < kLookMinUs) nap = kLookMinUs;
+        if (deadline != kNever && nap > deadline - now) nap = deadline - now;
+        K().sleepUs(nap);
+        if (IntCtl(p->fd, TIOCOUTQ, &queued) != 0) return -1;
+    }
+    return 0;
 }
 
 } // namespace
@@ -288,13 +391,35 @@ bool TermiosFromDcb(const DCB& d, struct termios* t) {
 #ifdef CRTSCTS
     keep &= ~(tcflag_t)CRTSCTS;
 #endif
-    t->c_cflag = (t->c_cflag & keep) | size | parity | stop;
+    t->c_cflag = (t->c_cflag & keep) | size | parity | stop | HUPCL;
 #ifdef CRTSCTS
     if (d.fOutxCtsFlow) t->c_cflag |= CRTSCTS;
 #endif
     cfsetispeed(t, speed);
     cfsetospeed(t, speed);
     return true;
+}
+
+bool DcbSupported(const DCB& d) {
+    if (d.fOutX || d.fInX || d.fOutxDsrFlow || d.fDsrSensitivity || d.fAbortOnError || d.fNull ||
+        d.fErrorChar)
+        return false;
+    if (d.fDtrControl == DTR_CONTROL_HANDSHAKE) return false;
+    // CRTSCTS drives RTS from the input queue together with CTS output flow;
+    // neither goes alone.
+    if (d.fRtsControl == RTS_CONTROL_TOGGLE) return false;
+    if (d.fRtsControl == RTS_CONTROL_HANDSHAKE && !d.fOutxCtsFlow) return false;
+    return true;
+}
+
+const Kernel& SystemKernel() {
+    return kSystem;
+}
+
+const Kernel* SetKernel(const Kernel* k) {
+    const Kernel* old = g_kernel;
+    g_kernel = k ? k : &kSystem;
+    return old;
 }
 
 int PortFd(HANDLE h) {
@@ -358,7 +483,7 @@ HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES
     // included; TIOCEXCL also keeps out other programs, but not root.
     if (flock(fd, LOCK_EX | LOCK_NB) != 0)
         return refuse(errno == EWOULDBLOCK ? ERROR_ACCESS_DENIED : standin::Win32Error(errno));
-    ioctl(fd, TIOCEXCL);
+    K().ioctl(fd, TIOCEXCL, nullptr);
 
     struct termios t;
     if (tcgetattr(fd, &t) != 0) return refuse(standin::Win32Error(errno));
@@ -370,10 +495,11 @@ HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES
     p->magic = kPortMagic;
     p->fd = fd;
     p->dcb = DcbFromTermios(t);
-    int lines;
-    p->haveLines = IntCtl(fd, TIOCMGET, &lines) == 0 || (errno != ENOTTY && errno != EINVAL);
+    p->linesKnown = IntCtl(fd, TIOCMGET, &p->lines) == 0;
+    p->linesAtUs = NowUs();
+    p->haveLines = p->linesKnown || (errno != ENOTTY && errno != EINVAL);
 #ifdef TIOCGICOUNT
-    p->haveCounts = ioctl(fd, TIOCGICOUNT, &p->counts) == 0;
+    p->haveCounts = K().ioctl(fd, TIOCGICOUNT, &p->counts) == 0;
 #endif
     pthread_mutex_lock(&g_lock);
     p->next = g_ports;
@@ -386,8 +512,11 @@ HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES
 BOOL CloseHandle(HANDLE h) {
     Port* p = Lookup(h, true);
     if (!p) return Fail(ERROR_INVALID_HANDLE);
-    ioctl(p->fd, TIOCNXCL);
-    close(p->fd); // also drops the lock; not retried on EINTR (the descriptor is gone)
+    // What a timed-out write left queued is dropped, as Windows drops it:
+    // close() would otherwise wait for it to drain, up to 30 s with CTS held.
+    K().tcflush(p->fd, TCOFLUSH);
+    K().ioctl(p->fd, TIOCNXCL, nullptr);
+    K().close(p->fd); // also drops the lock; not retried on EINTR (the descriptor is gone)
     p->magic = 0;
     delete p;
     return TRUE;
@@ -414,6 +543,7 @@ BOOL SetCommState(HANDLE h, LPDCB dcb) {
     Port* p = Check(h);
     if (!p) return FALSE;
     if (!dcb) return Fail(ERROR_INVALID_PARAMETER);
+    if (!standin::DcbSupported(*dcb)) return Fail(ERROR_INVALID_PARAMETER);
     struct termios old, t;
     if (tcgetattr(p->fd, &old) != 0) return Fail(standin::Win32Error(errno));
     t = old;
@@ -429,7 +559,20 @@ BOOL SetCommState(HANDLE h, LPDCB dcb) {
         tcsetattr(p->fd, TCSANOW, &old);
         return Fail(ERROR_INVALID_PARAMETER);
     }
+    // DTR and RTS as the block says (RTS under handshake starts raised).
+    if (p->haveLines) {
+        int on = 0, off = 0;
+        (dcb->fDtrControl == DTR_CONTROL_DISABLE ? off : on) |= TIOCM_DTR;
+        (dcb->fRtsControl == RTS_CONTROL_DISABLE ? off : on) |= TIOCM_RTS;
+        if ((on && LineCtl(p->fd, TIOCMBIS, on) != 0) ||
+            (off && LineCtl(p->fd, TIOCMBIC, off) != 0)) {
+            DWORD code = standin::Win32Error(errno);
+            tcsetattr(p->fd, TCSANOW, &old);
+            return Fail(code);
+        }
+    }
     p->dcb = *dcb;
+    p->dcb.fBinary = 1; // the only mode there is, as on Windows
     return TRUE;
 }
 
@@ -529,7 +672,7 @@ BOOL WriteFile(HANDLE h, LPCVOID buf, DWORD n, LPDWORD written, LPOVERLAPPED ov)
     DWORD sent = 0;
     bool hup = false;
     while (sent < n) {
-        ssize_t r = ::write(p->fd, src + sent, n - sent);
+        ssize_t r = K().write(p->fd, src + sent, n - sent);
         if (r > 0) {
             sent += (DWORD)r;
             continue;
@@ -546,6 +689,17 @@ BOOL WriteFile(HANDLE h, LPCVOID buf, DWORD n, LPDWORD written, LPOVERLAPPED ov)
             if (written) *written = sent;
             return Fail(standin::Win32Error(errno));
         }
+    }
+    // The bytes are queued, not sent. A write that times out before they
+    // have left drops the rest, as Windows does: the count is what was sent.
+    long left = DrainOut(p, deadline);
+    if (left < 0) {
+        if (written) *written = sent;
+        return Fail(standin::Win32Error(errno));
+    }
+    if (left > 0) {
+        K().tcflush(p->fd, TCOFLUSH);
+        sent -= (DWORD)left < sent ? (DWORD)left : sent;
     }
     if (written) *written = sent;
     return TRUE;
@@ -564,7 +718,7 @@ BOOL PurgeComm(HANDLE h, DWORD flags) {
         which = TCIFLUSH;
     else if (flags & PURGE_TXCLEAR)
         which = TCOFLUSH;
-    if (which >= 0 && tcflush(p->fd, which) != 0) return Fail(standin::Win32Error(errno));
+    if (which >= 0 && K().tcflush(p->fd, which) != 0) return Fail(standin::Win32Error(errno));
     return TRUE;
 }
 
@@ -574,10 +728,12 @@ BOOL ClearCommError(HANDLE h, LPDWORD errors, LPCOMSTAT stat) {
     if (!p) return FALSE;
 
     DWORD flags = 0;
+    bool ctsMoved = false;
 #ifdef TIOCGICOUNT
     // Line errors since the last call, where the device counts them.
     struct serial_icounter_struct c;
-    if (p->haveCounts && ioctl(p->fd, TIOCGICOUNT, &c) == 0) {
+    if (p->haveCounts && K().ioctl(p->fd, TIOCGICOUNT, &c) == 0) {
+        ctsMoved = c.cts != p->counts.cts;
         if (c.frame != p->counts.frame) flags |= CE_FRAME;
         if (c.overrun != p->counts.overrun) flags |= CE_OVERRUN;
         if (c.parity != p->counts.parity) flags |= CE_RXPARITY;
@@ -596,10 +752,7 @@ BOOL ClearCommError(HANDLE h, LPDWORD errors, LPCOMSTAT stat) {
         // Held only when CTS flow control is on and the device reports CTS
         // low; a device without modem lines (a pseudo-terminal) never holds,
         // and is not asked again on every call.
-        int lines;
-        if (p->dcb.fOutxCtsFlow && p->haveLines && IntCtl(p->fd, TIOCMGET, &lines) == 0 &&
-            !(lines & TIOCM_CTS))
-            stat->fCtsHold = 1;
+        if (p->dcb.fOutxCtsFlow && p->haveLines && CtsLow(p, ctsMoved)) stat->fCtsHold = 1;
     }
     if (errors) *errors = flags;
     return TRUE;

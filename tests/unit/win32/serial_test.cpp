@@ -344,9 +344,9 @@ TEST_F(SerialPort, SetCommStateReachesTheLineAndGetCommStateReturnsTheBlock) {
         dcb.BaudRate = c.baud;
         dcb.StopBits = c.stop;
         dcb.fOutxCtsFlow = c.cts;
-        // Members without a termios meaning are kept as given.
-        dcb.fDtrControl = 2;
-        dcb.fOutX = 1;
+        // Members without a termios meaning are kept as given (DTR and RTS
+        // have no lines to set on a pseudo-terminal).
+        dcb.fDtrControl = DTR_CONTROL_DISABLE;
         dcb.XonLim = 77;
         dcb.XonChar = 0x55;
         dcb.EvtChar = 0x7e;
