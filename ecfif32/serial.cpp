@@ -39,9 +39,21 @@ const char* TextoErro(int codigo) {
     return "Erro desconhecido";
 }
 
+// Whether a box would be seen: a service runs in a window station nobody
+// sees (session 0), where a modal box would never be closed and the call
+// would never return. When that cannot be told, no box.
+bool JanelaVisivel() {
+    USEROBJECTFLAGS f = {};
+    DWORD n = 0;
+    HWINSTA estacao = GetProcessWindowStation();
+    return estacao && GetUserObjectInformationA(estacao, UOI_FLAGS, &f, sizeof f, &n) &&
+           (f.dwFlags & WSF_VISIBLE);
+}
+
 // Shows why the port could not be opened. The box is the library's only user
 // interface; the text comes from the system when it has one for `codigo`.
 void MostraErroAbertura(DWORD codigo) {
+    if (!JanelaVisivel()) return;
     char* texto = nullptr;
     // IGNORE_INSERTS: a system text with %1 inserts and no argument list
     // would otherwise make FormatMessageA read arguments that do not exist.
@@ -109,6 +121,7 @@ int SERIAL::Inicializa(const char* com, DWORD brate, int tamrxbuffer, int tamtxb
     m_dcb.StopBits = ONESTOPBIT;
     m_dcb.fParity = 0;
     m_dcb.fOutxCtsFlow = 1;
+    PlatCleanDcb(&m_dcb);
     if (!SetCommState(m_idcom, &m_dcb)) {
         CloseHandle(m_idcom);
         m_err = ERR_CONFIG;

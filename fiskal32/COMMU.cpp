@@ -104,6 +104,7 @@ int SERIAL::Inicializa(const char* com, unsigned int brate, int tamrxbuffer, int
     m_dcb.StopBits = ONESTOPBIT;
     m_dcb.fParity = FALSE;
     m_dcb.fOutxCtsFlow = TRUE;
+    PlatCleanDcb(&m_dcb);
     if (!SetCommState(m_idcom, &m_dcb)) {
         CloseHandle(m_idcom);
         m_err = ERR_CONFIG;
@@ -157,8 +158,11 @@ int SERIAL::TxDados(const void* pbuffer, int cbytes) {
         }
         PlatSleepMs(kPausaMs);
     }
-    DWORD cbWritten;
-    if (!WriteFile(m_idcom, pbuffer, (DWORD)cbytes, &cbWritten, NULL)) {
+    // A write time-out left on the port by another program can cut a long
+    // frame short: that is a failed send too.
+    DWORD cbWritten = 0;
+    if (!WriteFile(m_idcom, pbuffer, (DWORD)cbytes, &cbWritten, NULL) ||
+        cbWritten != (DWORD)cbytes) {
         ClearCommError(m_idcom, &m_err2, NULL);
         m_err = ERR_TRANSMISSAO;
         return 0;

@@ -9,6 +9,24 @@
 
 #include "win32.h"
 
+// Puts over `d` the settings a port has on a clean system, where another
+// program may have left others (Windows keeps a port's DCB across opens): no
+// XON/XOFF, which would swallow the bytes 0x11 and 0x13; no DSR flow control
+// or sensitivity, which stall or drop data; no abort on error, which fails
+// every call after a line error; no NUL stripping; binary mode; DTR and RTS
+// on. Every other member stays.
+inline void PlatCleanDcb(DCB* d) {
+    d->fBinary = 1;
+    d->fOutX = 0;
+    d->fInX = 0;
+    d->fOutxDsrFlow = 0;
+    d->fDsrSensitivity = 0;
+    d->fAbortOnError = 0;
+    d->fNull = 0;
+    d->fDtrControl = DTR_CONTROL_ENABLE;
+    d->fRtsControl = RTS_CONTROL_ENABLE;
+}
+
 // Wall clock in whole seconds, as the standard time() gives it.
 time_t PlatTime(void);
 

@@ -90,6 +90,10 @@ typedef DWORD* LPDWORD;
 #define MB_OK 0x00000000u
 #define MB_ICONINFORMATION 0x00000040u
 
+// GetUserObjectInformationA on the process's window station
+#define UOI_FLAGS 1
+#define WSF_VISIBLE 0x0001
+
 // GetLastError values the stand-in reports
 #define ERROR_SUCCESS 0
 #define ERROR_FILE_NOT_FOUND 2
@@ -166,6 +170,15 @@ typedef struct _COMMTIMEOUTS {
     DWORD WriteTotalTimeoutConstant;
 } COMMTIMEOUTS, *LPCOMMTIMEOUTS;
 
+// What GetUserObjectInformationA gives for UOI_FLAGS.
+typedef struct tagUSEROBJECTFLAGS {
+    BOOL fInherit;
+    BOOL fReserved;
+    DWORD dwFlags;
+} USEROBJECTFLAGS, *PUSEROBJECTFLAGS;
+
+typedef HANDLE HWINSTA;
+
 typedef struct _OVERLAPPED OVERLAPPED, *LPOVERLAPPED;       // never used: I/O is synchronous
 typedef struct _SECURITY_ATTRIBUTES* LPSECURITY_ATTRIBUTES; // never used
 
@@ -188,6 +201,8 @@ DWORD FormatMessageA(DWORD flags, LPCVOID source, DWORD id, DWORD lang, LPSTR bu
                      void* args);
 HLOCAL LocalFree(HLOCAL mem);
 int MessageBoxA(HWND owner, LPCSTR text, LPCSTR caption, UINT type);
+HWINSTA GetProcessWindowStation(void);
+BOOL GetUserObjectInformationA(HANDLE obj, int index, LPVOID info, DWORD size, LPDWORD needed);
 
 DWORD GetPrivateProfileStringA(LPCSTR section, LPCSTR key, LPCSTR def, LPSTR out, DWORD size,
                                LPCSTR file);

@@ -38,6 +38,8 @@ struct State {
     DWORD outQueue = 0;
     long long inOverride = -1;
     DWORD readChunk = 0;
+    DWORD writeLimit = 0;
+    bool stationVisible = true;
     std::string inq;
     std::vector<Arrival> arrivals; // sorted by time
     std::function<void(const std::string&)> peer;
@@ -154,6 +156,63 @@ void SetInQueueOverride(long long n) {
 }
 void SetReadChunkLimit(DWORD n) {
     S().readChunk = n;
+}
+void SetWriteLimit(DWORD n) {
+    S().writeLimit = n;
+}
+void SetPortDcb(const DCB& dcb) {
+    S().dcb = dcb; // kept across opens, as Windows keeps it
+}
+DCB LeftOverDcb() {
+    DCB d = DefaultDcb();
+    d.fBinary = 0;
+    d.fOutX = d.fInX = 1;
+    d.fOutxDsrFlow = d.fDsrSensitivity = 1;
+    d.fAbortOnError = 1;
+    d.fNull = 1;
+    d.fDtrControl = DTR_CONTROL_HANDSHAKE;
+    d.fRtsControl = RTS_CONTROL_TOGGLE;
+    d.fTXContinueOnXoff = 0;
+    d.fErrorChar = 1;
+    d.XonLim = 77;
+    d.XoffLim = 99;
+    d.XonChar = 0x55;
+    d.XoffChar = 0x56;
+    d.ErrorChar = '?';
+    d.EvtChar = 0x7e;
+    return d;
+}
+
+std::string NotCleanedUp(const DCB& left, const DCB& now) {
+    std::string wrong;
+    auto want = [&wrong](const char* what, long long got, long long expected) {
+        if (got != expected)
+            wrong += std::string(what) + " " + std::to_string(got) + " (want " +
+                     std::to_string(expected) + ") ";
+    };
+    want("fBinary", now.fBinary, 1);
+    want("fOutX", now.fOutX, 0);
+    want("fInX", now.fInX, 0);
+    want("fOutxDsrFlow", now.fOutxDsrFlow, 0);
+    want("fDsrSensitivity", now.fDsrSensitivity, 0);
+    want("fAbortOnError", now.fAbortOnError, 0);
+    want("fNull", now.fNull, 0);
+    want("fDtrControl", now.fDtrControl, DTR_CONTROL_ENABLE);
+    want("fRtsControl", now.fRtsControl, RTS_CONTROL_ENABLE);
+    // The rest is the port's own.
+    want("fTXContinueOnXoff", now.fTXContinueOnXoff, left.fTXContinueOnXoff);
+    want("fErrorChar", now.fErrorChar, left.fErrorChar);
+    want("XonLim", now.XonLim, left.XonLim);
+    want("XoffLim", now.XoffLim, left.XoffLim);
+    want("XonChar", now.XonChar, left.XonChar);
+    want("XoffChar", now.XoffChar, left.XoffChar);
+    want("ErrorChar", now.ErrorChar, left.ErrorChar);
+    want("EvtChar", now.EvtChar, left.EvtChar);
+    return wrong;
+}
+
+void SetWindowStationVisible(bool visible) {
+    S().stationVisible = visible;
 }
 
 void Deliver(const std::string& bytes) {
@@ -336,6 +395,7 @@ BOOL ClearCommError(HANDLE h, LPDWORD errors, LPCOMSTAT stat) {
 }
 
 BOOL WriteFile(HANDLE h, LPCVOID buf, DWORD n, LPDWORD written, LPOVERLAPPED) {
+    if (S().writeLimit && n > S().writeLimit) n = S().writeLimit;
     std::string data((const char*)buf, n);
     if (!ValidHandle(h) || Fails("WriteFile")) {
         if (written) *written = 0;
@@ -428,6 +488,22 @@ DWORD FormatMessageA(DWORD flags, LPCVOID, DWORD id, DWORD lang, LPSTR buffer, D
 HLOCAL LocalFree(HLOCAL mem) {
     free(mem);
     return nullptr;
+}
+
+HWINSTA GetProcessWindowStation(void) {
+    Record("GetProcessWindowStation");
+    return &g_handleToken + 1;
+}
+
+BOOL GetUserObjectInformationA(HANDLE obj, int index, LPVOID info, DWORD size, LPDWORD needed) {
+    Record("GetUserObjectInformationA", {index});
+    if (needed) *needed = sizeof(USEROBJECTFLAGS);
+    if (obj != &g_handleToken + 1 || index != UOI_FLAGS || size < sizeof(USEROBJECTFLAGS) ||
+        Fails("GetUserObjectInformationA"))
+        return FALSE;
+    USEROBJECTFLAGS f = {FALSE, FALSE, S().stationVisible ? (DWORD)WSF_VISIBLE : 0};
+    memcpy(info, &f, sizeof f);
+    return TRUE;
 }
 
 int MessageBoxA(HWND, LPCSTR text, LPCSTR caption, UINT type) {

@@ -51,6 +51,24 @@ void SetOutQueue(DWORD n);         // cbOutQue reported until changed or TX purg
 void SetInQueueOverride(long long n);
 // ReadFile returns at most this many bytes per call (default: unlimited).
 void SetReadChunkLimit(DWORD n);
+// WriteFile takes at most this many bytes per call and succeeds with that
+// count, as a write time-out left on the port does (default: unlimited).
+void SetWriteLimit(DWORD n);
+// The settings the port has when opened, as another program left them
+// (default: 1200 7E2, DTR and RTS on, nothing else).
+void SetPortDcb(const DCB& dcb);
+// A port as a till's other software may leave it: XON/XOFF both ways, DSR
+// flow and sensitivity, abort on error, NUL stripping, no binary mode, DTR
+// handshake, RTS toggle, and odd limits and characters.
+DCB LeftOverDcb();
+// What is wrong with `now`, the DCB a library configured over `left`
+// (LeftOverDcb): "" when the left-over modes are cleared, DTR and RTS are
+// on, and the members no library sets kept their values.
+std::string NotCleanedUp(const DCB& left, const DCB& now);
+// Whether the process's window station is visible (default: yes); false as
+// for a service in session 0. GetUserObjectInformationA can also be made to
+// fail with FailNext.
+void SetWindowStationVisible(bool visible);
 
 // ---- the peer ----
 void Deliver(const std::string& bytes);                  // readable now

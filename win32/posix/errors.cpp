@@ -133,6 +133,28 @@ HLOCAL LocalFree(HLOCAL mem) {
 
 // No windows here: the box becomes one line on standard error, and the user
 // has "pressed OK" at once.
+// The one window station: the box goes to standard error, which somebody may
+// read, so it counts as visible.
+HWINSTA GetProcessWindowStation(void) {
+    static char station;
+    return &station;
+}
+
+BOOL GetUserObjectInformationA(HANDLE obj, int index, LPVOID info, DWORD size, LPDWORD needed) {
+    if (needed) *needed = sizeof(USEROBJECTFLAGS);
+    if (obj != GetProcessWindowStation() || index != UOI_FLAGS) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    if (!info || size < sizeof(USEROBJECTFLAGS)) {
+        SetLastError(kErrorInsufficientBuffer);
+        return FALSE;
+    }
+    USEROBJECTFLAGS f = {FALSE, FALSE, WSF_VISIBLE};
+    memcpy(info, &f, sizeof f);
+    return TRUE;
+}
+
 int MessageBoxA(HWND owner, LPCSTR text, LPCSTR caption, UINT type) {
     const char* t = text ? text : "";
     size_t len = strlen(t);

@@ -53,6 +53,21 @@ TEST_F(SerialTest, OpensAt9600_8N1WithCtsFlowAndReadTimeouts) {
     EXPECT_EQ(0, s.GetErro(nullptr));
 }
 
+TEST_F(SerialTest, OpenClearsWhatAnotherProgramLeftOnThePort) {
+    const DCB left = fake::LeftOverDcb();
+    fake::SetPortDcb(left);
+    ASSERT_EQ(1, Abre());
+    const DCB d = fake::Dcb();
+    EXPECT_EQ("", fake::NotCleanedUp(left, d));
+    EXPECT_EQ(9600u, d.BaudRate);
+    EXPECT_EQ(1u, d.fOutxCtsFlow);
+    // The per-write CTS switch keeps the port clean.
+    DWORD n = 0;
+    char quadro[9] = {};
+    ASSERT_EQ(1, s.TxDados(quadro, sizeof quadro, &n, 0));
+    EXPECT_EQ("", fake::NotCleanedUp(left, fake::Dcb()));
+}
+
 TEST_F(SerialTest, SetCommTimeoutsFailureIsNotReported) {
     fake::FailNext("SetCommTimeouts");
     EXPECT_EQ(1, Abre());
@@ -246,6 +261,28 @@ TEST_F(SerialTest, OpenFailureShowsSystemTextAndEndsClosed) {
     EXPECT_EQ(3, s.GetErro(nullptr));
     // Closed for good: the next open works.
     EXPECT_EQ(1, Abre());
+}
+
+TEST_F(SerialTest, NoBoxWhereNobodyCouldCloseIt) {
+    struct Caso {
+        const char* nome;
+        std::function<void()> prepara;
+    } casos[] = {
+        {"a service's window station", [] { fake::SetWindowStationVisible(false); }},
+        {"the station cannot be asked", [] { fake::FailNext("GetUserObjectInformationA"); }},
+    };
+    for (const Caso& c : casos) {
+        SCOPED_TRACE(c.nome);
+        fake::Reset();
+        c.prepara();
+        EXPECT_EQ(0, Abre("COM7"));
+        EXPECT_EQ(0, fake::CountCalls("MessageBoxA"));
+        EXPECT_EQ(1, fake::CountCalls("GetUserObjectInformationA"));
+        EXPECT_EQ(nullptr, s.m_idcom);
+        EXPECT_EQ(3, s.GetErro(nullptr));
+        EXPECT_EQ(1, Abre()) << "closed for good";
+        s.Finaliza();
+    }
 }
 
 TEST_F(SerialTest, OpenFailureWithoutSystemTextShowsTheCode) {

@@ -159,6 +159,8 @@ TEST_F(Exchange, OtherSerialFailuresAre12WithBothQueuesPurged) {
         {"write fails with framing",
          [] { fake::FailNext("WriteFile", 1, ERROR_GEN_FAILURE, CE_FRAME); }},
         {"no room to send", [] { fake::SetOutQueue(3072); }},
+        // A write time-out left on the port cuts the frame short.
+        {"short write", [] { fake::SetWriteLimit(5); }},
         {"read fails",
          [] {
              fake::ReplyWith(kNul);

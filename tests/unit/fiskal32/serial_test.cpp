@@ -68,6 +68,16 @@ TEST_F(SerialTest, OpensExclusiveAt9600_8N1WithCtsFlowAndKeepsOtherSettings) {
     EXPECT_EQ(0, s.GetErro(nullptr));
 }
 
+TEST_F(SerialTest, OpenClearsWhatAnotherProgramLeftOnThePort) {
+    const DCB left = fake::LeftOverDcb();
+    fake::SetPortDcb(left);
+    Open();
+    const DCB d = fake::Dcb();
+    EXPECT_EQ("", fake::NotCleanedUp(left, d));
+    EXPECT_EQ(9600u, d.BaudRate);
+    EXPECT_EQ(1u, d.fOutxCtsFlow);
+}
+
 // Each failing open leaves the object closed with no handle held, and a
 // later open may succeed.
 struct OpenFault {
