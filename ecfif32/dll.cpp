@@ -1,5 +1,6 @@
 // Globals, the exchange and the three exports that do not talk to the printer.
 #include "dll.h"
+#include "platform.h"
 
 #include <string.h>
 
@@ -66,6 +67,7 @@ BOOL WINAPI DllEntryPoint(HINSTANCE, DWORD, LPVOID) {
 extern "C" {
 
 ECFIF32_API int ECFIF32_CALL IniciaImpressora(const char* com) {
+    const PlatLineHold vez;
     if (dll_fIni == 1) return ECFIF32_JA_INICIALIZADA;
     if (!dll_Serial.Inicializa(com, 9600, 1024, 522))
         return MapeiaErroSerial(dll_Serial.GetErro(nullptr));
@@ -75,6 +77,7 @@ ECFIF32_API int ECFIF32_CALL IniciaImpressora(const char* com) {
 }
 
 ECFIF32_API int ECFIF32_CALL FinalizaImpressora(void) {
+    const PlatLineHold vez;
     if (!dll_fIni) return ECFIF32_NAO_INICIALIZADA;
     if (!dll_Serial.Finaliza()) return MapeiaErroSerial(dll_Serial.GetErro(nullptr));
     dll_fIni = 0;

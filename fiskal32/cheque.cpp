@@ -129,6 +129,7 @@ FISKAL32_API int FISKAL32_CALL ImprimeCheque(const char* nomearq, const char* va
                                              const char* favorecido, const char* cidade,
                                              const char* datacheque, const char* banco,
                                              int espacamento) {
+    const PlatLineHold vez;
     FILE* layout = fopen(Texto(nomearq), "r+");
     if (!layout) return FISKAL32_ERRO_ARQUIVO;
     char temp[4096];

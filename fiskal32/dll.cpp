@@ -78,6 +78,7 @@ BOOL WINAPI DllEntryPoint(HINSTANCE instancia, DWORD motivo, LPVOID reservado) {
 extern "C" {
 
 FISKAL32_API int FISKAL32_CALL IniciaImpressora(const char* com) {
+    const PlatLineHold vez;
     if (dll_fIni) return FISKAL32_JA_ABERTA;
     if (!dll_Serial.Inicializa(com, 9600, 1024, 3072)) return FISKAL32_ERRO_ABERTURA;
     dll_fIni = 1;
@@ -86,6 +87,7 @@ FISKAL32_API int FISKAL32_CALL IniciaImpressora(const char* com) {
 }
 
 FISKAL32_API int FISKAL32_CALL FinalizaImpressora(void) {
+    const PlatLineHold vez;
     if (!dll_fIni) return FISKAL32_NAO_ABERTA;
     if (!dll_Serial.Finaliza()) return dll_Serial.GetErro(NULL);
     dll_fIni = 0;

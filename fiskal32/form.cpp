@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "dll.h"
+#include "platform.h"
 #include "fiskal32.h"
 
 namespace {
@@ -43,6 +44,7 @@ int LePedaco(FILE* f, char* linha, bool* fim, long* lidos) {
 extern "C" {
 
 FISKAL32_API int FISKAL32_CALL ConfiguraCamposNF(const char* nomearq) {
+    const PlatLineHold vez;
     dll_Buffer[2] = '4';
     dll_Buffer[3] = '8';
     dll_Buffer[4] = 0;

@@ -27,6 +27,20 @@ inline void PlatCleanDcb(DCB* d) {
     d->fRtsControl = RTS_CONTROL_ENABLE;
 }
 
+// The library's one line: a frame buffer and a port that only one call may
+// use at a time. Every export that touches them holds the lock from its
+// start to its return, so a second thread waits until the first call has
+// its reply (a capture holds it for its whole length). Recursive.
+void PlatLineLock(void);
+void PlatLineUnlock(void);
+
+struct PlatLineHold {
+    PlatLineHold() { PlatLineLock(); }
+    ~PlatLineHold() { PlatLineUnlock(); }
+    PlatLineHold(const PlatLineHold&) = delete;
+    PlatLineHold& operator=(const PlatLineHold&) = delete;
+};
+
 // Wall clock in whole seconds, as the standard time() gives it.
 time_t PlatTime(void);
 

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <mutex>
 
 #include "platform.h"
 
@@ -53,6 +54,7 @@ State& S() {
 }
 
 DWORD g_lastError = 0;
+std::recursive_mutex g_line;
 char g_handleToken; // the one handle the fake hands out
 
 HANDLE PortHandle() {
@@ -529,6 +531,15 @@ void PlatWaitInput(HANDLE h, DWORD ms) {
     Deliverable();
     if (!ValidHandle(h) || !S().inq.empty()) return;
     MoveTo(std::min<uint64_t>(S().now + ms, NextArrival()));
+}
+
+// Held by every export: the fake itself is for one thread at a time.
+void PlatLineLock(void) {
+    g_line.lock();
+}
+
+void PlatLineUnlock(void) {
+    g_line.unlock();
 }
 
 void PlatSleepMs(DWORD ms) {

@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <limits.h>
 #include <poll.h>
+#include <pthread.h>
 #include <stdint.h>
 #include <sys/ioctl.h>
 #include <time.h>
@@ -103,6 +104,32 @@ void PlatWaitInput(HANDLE h, DWORD ms) {
         SleepUntil(deadline);
         return;
     }
+}
+
+namespace {
+
+// Plain data, ready before any constructor runs and never destroyed: a
+// static destructor may still call an export during exit.
+pthread_mutex_t g_line;
+pthread_once_t g_lineOnce = PTHREAD_ONCE_INIT;
+
+void MakeLineLock() {
+    pthread_mutexattr_t a;
+    pthread_mutexattr_init(&a);
+    pthread_mutexattr_settype(&a, PTHREAD_MUTEX_RECURSIVE);
+    pthread_mutex_init(&g_line, &a);
+    pthread_mutexattr_destroy(&a);
+}
+
+} // namespace
+
+void PlatLineLock(void) {
+    pthread_once(&g_lineOnce, MakeLineLock);
+    pthread_mutex_lock(&g_line);
+}
+
+void PlatLineUnlock(void) {
+    pthread_mutex_unlock(&g_line);
 }
 
 void PlatSleepMs(DWORD ms) {

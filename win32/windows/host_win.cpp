@@ -61,6 +61,25 @@ void PlatWaitInput(HANDLE h, DWORD ms) {
     }
 }
 
+namespace {
+
+// Initialized when the DLL is attached, before any export can run, and never
+// deleted: a static destructor may still call an export while detaching.
+struct LineLock {
+    CRITICAL_SECTION cs;
+    LineLock() { InitializeCriticalSection(&cs); }
+} g_line;
+
+} // namespace
+
+void PlatLineLock(void) {
+    EnterCriticalSection(&g_line.cs);
+}
+
+void PlatLineUnlock(void) {
+    LeaveCriticalSection(&g_line.cs);
+}
+
 void PlatSleepMs(DWORD ms) {
     ShortSleep(ms);
 }
