@@ -42,6 +42,17 @@ function(ecf_driver_library name)
     target_include_directories(${name} PRIVATE
       ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR}/win32 ${CMAKE_CURRENT_SOURCE_DIR})
     target_link_libraries(${name} PRIVATE win32_windows user32)
+    # The oldest Windows the DLLs run on, declared in their PE headers: XP
+    # (5.1), or XP x64 / Server 2003 (5.2) for the 64-bit build. Their
+    # imports are held to what that version has (tests/exports).
+    if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+      set(ECF_WINVER_MINOR 1)
+    else()
+      set(ECF_WINVER_MINOR 2)
+    endif()
+    target_link_options(${name} PRIVATE
+      -Wl,--major-os-version,5,--minor-os-version,${ECF_WINVER_MINOR}
+      -Wl,--major-subsystem-version,5,--minor-subsystem-version,${ECF_WINVER_MINOR})
     set_target_properties(${name} PROPERTIES PREFIX "" OUTPUT_NAME ${name})
     if(CMAKE_SIZEOF_VOID_P EQUAL 4)
       # The DLL exports plain names, but a C caller compiled with the header

@@ -1,6 +1,9 @@
 // The Windows entry point; the work is in DllEntryPoint (dll.cpp).
 #include "dll.h"
+#include "platform.h"
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE instancia, DWORD motivo, LPVOID reservado) {
+    // The platform's per-thread wait timer goes with its thread.
+    if (motivo == DLL_THREAD_DETACH || motivo == DLL_PROCESS_DETACH) PlatThreadEnd();
     return DllEntryPoint(instancia, motivo, reservado);
 }

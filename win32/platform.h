@@ -68,6 +68,13 @@ const char* PlatPortName(const char* com, char* out, size_t n);
 // name, and one that does not fit `out`, is returned unchanged.
 const char* WindowsPortName(const char* com, char* out, size_t n);
 
+#ifdef _WIN32
+// Releases what the platform layer holds for the calling thread (its wait
+// timer). The DLL entry calls it when a thread ends, and for the thread that
+// unloads the DLL.
+void PlatThreadEnd(void);
+#endif
+
 // Full path of the cheque layout's temporary copy: one fixed file per user,
 // in a directory that other users cannot write. Returns 0 when no such
 // directory can be had (or the path does not fit `size`), else 1.

@@ -1,0 +1,62 @@
+# The DLL runs on the oldest Windows the README names: every function it
+# imports is on the allow-list, and its PE header declares that version.
+#   cmake -DOBJDUMP=... -DBINARY=x.dll -DALLOW=imports_winxp.txt
+#         -DOS_VERSION=5.1 [-DDROP=Name] -P check_imports.cmake
+# DROP takes one name off the list, for the check's own test.
+execute_process(COMMAND ${OBJDUMP} -p ${BINARY} OUTPUT_VARIABLE dump RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "objdump -p ${BINARY} failed")
+endif()
+
+file(STRINGS ${ALLOW} allow_lines REGEX "^[A-Za-z0-9_.]+: ")
+set(allowed "")
+foreach(line ${allow_lines})
+  string(TOLOWER "${line}" key) # DLL names are not case-sensitive; keep it simple
+  if(DROP AND line MATCHES ": ${DROP}$")
+    continue()
+  endif()
+  list(APPEND allowed "${key}")
+endforeach()
+
+string(REPLACE "\n" ";" lines "${dump}")
+set(dll "")
+set(bad "")
+set(count 0)
+foreach(line ${lines})
+  if(line MATCHES "DLL Name: (.+)$")
+    set(dll "${CMAKE_MATCH_1}")
+  elseif(dll AND line MATCHES "^\t[0-9a-f]+\t +[0-9]+ +([A-Za-z_][A-Za-z0-9_@]*)$")
+    string(TOLOWER "${dll}: ${CMAKE_MATCH_1}" key)
+    math(EXPR count "${count} + 1")
+    list(FIND allowed "${key}" at)
+    if(at LESS 0)
+      list(APPEND bad "${dll}: ${CMAKE_MATCH_1}")
+    endif()
+  elseif(line MATCHES "^$" OR line MATCHES "^The Export Tables")
+    # an import directory ends; the next begins with its DLL name
+  endif()
+endforeach()
+if(count EQUAL 0)
+  message(FATAL_ERROR "no imports found in ${BINARY}: objdump's format changed?")
+endif()
+if(bad)
+  string(REPLACE ";" "\n  " bad "${bad}")
+  message(FATAL_ERROR "${BINARY} imports what the oldest supported Windows may lack:\n  ${bad}")
+endif()
+
+string(REPLACE "." ";" ver "${OS_VERSION}")
+list(GET ver 0 major)
+list(GET ver 1 minor)
+foreach(field MajorOSystemVersion:${major} MinorOSystemVersion:${minor}
+              MajorSubsystemVersion:${major} MinorSubsystemVersion:${minor})
+  string(REPLACE ":" ";" f "${field}")
+  list(GET f 0 name)
+  list(GET f 1 want)
+  if(NOT dump MATCHES "\n${name}\t+([0-9]+)\n")
+    message(FATAL_ERROR "${name} not in the PE header of ${BINARY}")
+  endif()
+  if(NOT CMAKE_MATCH_1 EQUAL want)
+    message(FATAL_ERROR "${BINARY}: ${name} is ${CMAKE_MATCH_1}, want ${want}")
+  endif()
+endforeach()
+message(STATUS "${BINARY}: ${count} imports, all on the list; declares Windows ${OS_VERSION}")
