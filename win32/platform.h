@@ -63,8 +63,8 @@ void PlatSleepMs(DWORD ms);
 // "COMn" itself and takes every name unchanged.
 const char* PlatPortName(const char* com, char* out, size_t n);
 
-// The Windows rule, on any host: "COMn" with n of 10 or more (any case, any
-// leading zeros) opens only as "\\.\COMn", written into `out`; any other
+// The Windows rule, on any host: "COMn" or "COMn:" with n of 10 or more (any
+// case, any leading zeros) opens only as "\\.\COMn", written into `out`; any other
 // name, and one that does not fit `out`, is returned unchanged.
 const char* WindowsPortName(const char* com, char* out, size_t n);
 

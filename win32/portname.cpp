@@ -12,12 +12,14 @@ const char* WindowsPortName(const char* com, char* out, size_t n) {
         toupper((unsigned char)com[2]) != 'M' || !com[3])
         return com;
     unsigned numero = 0;
-    for (const char* p = com + 3; *p; p++) {
+    const char* p = com + 3;
+    for (; *p && !(p[0] == ':' && p[1] == '\0'); p++) {
         if (!isdigit((unsigned char)*p)) return com;
         if (numero < 10) numero = numero * 10 + (unsigned)(*p - '0');
     }
     if (numero < 10) return com;
-    const int len = snprintf(out, n, "\\\\.\\%s", com);
+    // "COM10:" names the same port; the device name has no colon.
+    const int len = snprintf(out, n, "\\\\.\\%.*s", (int)(p - com), com);
     // A name too long for `out` cannot be a real port: let the open fail on it.
     if (len < 0 || (size_t)len >= n) return com;
     return out;

@@ -23,7 +23,10 @@ TEST(PortName, WindowsPrefixesCom10AndAboveOnly) {
         {"COM", "COM"},
         {"CO", "CO"},
         {"COM1A", "COM1A"},
-        {"COM10:", "COM10:"},
+        {"COM10:", "\\\\.\\COM10"}, // the colon of a DOS device name
+        {"COM1:", "COM1:"},
+        {"COM10::", "COM10::"},
+        {"COM:", "COM:"},
         {"COM 10", "COM 10"},
         {"\\\\.\\COM10", "\\\\.\\COM10"},
         {"LPT10", "LPT10"},
