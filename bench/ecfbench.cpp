@@ -26,11 +26,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "peers.h"
@@ -735,6 +738,68 @@ int Loop(const std::string& who, const char* port, long count) {
 }
 
 // `runs`: the rows of every run, in the order they were added.
+// ---------------------------------------------------------------- 7. lock
+
+// What the exports' lock costs. Uncontended: a call that takes the lock and
+// returns at once (StatusImpressora with the port closed) next to a bare
+// mutex lock and unlock. Contended: two threads sharing one line against one
+// thread making as many exchanges; the second caller waits for the first
+// one's reply, so the line carries as many exchanges a second either way.
+void BenchLock() {
+    printf("\n== 7. The exports' lock\n");
+    const int n = g_smoke ? 2000 : 2000000;
+    pthread_mutex_t m = PTHREAD_MUTEX_INITIALIZER;
+    int64_t t0 = NowNs();
+    for (int i = 0; i < n; ++i) {
+        pthread_mutex_lock(&m);
+        pthread_mutex_unlock(&m);
+    }
+    const double pair = (double)(NowNs() - t0) / n;
+    printf("   bare mutex lock and unlock: %.1f ns\n", pair);
+    int bad = 0;
+    for (Lib& lib : g_libs) {
+        const int closed = lib.name == "fiskal32" ? 9 : 2;
+        t0 = NowNs();
+        for (int i = 0; i < n; ++i)
+            if (lib.StatusImpressora() != closed) ++bad;
+        const double call = (double)(NowNs() - t0) / n;
+        printf("   %-9s StatusImpressora, port closed (lock, flag, return): %.1f ns\n",
+               lib.name.c_str(), call);
+        AddRow("7. call with the port closed, " + lib.name, call,
+               Fmt("%.1f ns (bare mutex pair %.1f ns)", call, pair), "-", true);
+    }
+    const int k = g_smoke ? 50 : 4000;
+    for (Lib& lib : g_libs) {
+        Line line{Responder{}};
+        if (lib.IniciaImpressora(S(line.path())) != 0) {
+            Fail(lib.name + " cannot open the line");
+            continue;
+        }
+        std::atomic<int> wrong{0};
+        auto run = [&lib, &wrong](int count) {
+            for (int i = 0; i < count; ++i)
+                if (lib.StatusImpressora() != 0x21) ++wrong;
+        };
+        run(50);
+        t0 = NowNs();
+        run(2 * k);
+        const double one = (double)(NowNs() - t0) / 1e3 / (2 * k);
+        t0 = NowNs();
+        std::thread a(run, k), b(run, k);
+        a.join();
+        b.join();
+        const double two = (double)(NowNs() - t0) / 1e3 / (2 * k);
+        lib.FinalizaImpressora();
+        printf("   %-9s %d exchanges: one thread %.1f us each, two threads %.1f us each (%.3f x)\n",
+               lib.name.c_str(), 2 * k, one, two, two / one);
+        AddRow("7. two threads on one line vs one, " + lib.name, two / one,
+               Fmt("%.3f x (%.1f vs %.1f us per exchange)", two / one, two, one), "<= 1.10",
+               two / one <= 1.10);
+        bad += wrong;
+    }
+    if (bad) Fail(Fmt("%d calls did not return the expected code", bad));
+}
+
 void Summary(const std::vector<std::vector<Row>>& runs) {
     printf("\n== Summary%s\n",
            runs.size() > 1 ? Fmt(" (median of %zu runs)", runs.size()).c_str() : "");
@@ -772,7 +837,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> what(argv + 1, argv + argc);
     if (what.empty() || what[0] == "-h" || what[0] == "--help") {
         printf("usage: ecfbench [--runs N] all | smoke | [exchange] [syscalls] [cpu] [latency] "
-               "[sale] [capture]\n       ecfbench loop raw|fiskal32|ecfif32 PORT COUNT\n");
+               "[sale] [capture] [lock]\n       ecfbench loop raw|fiskal32|ecfif32 PORT COUNT\n");
         return what.empty() ? 2 : 0;
     }
     if (what[0] == "loop" && what.size() == 4)
@@ -785,10 +850,11 @@ int main(int argc, char** argv) {
     if (what.empty()) what = {"all"};
     if (what[0] == "smoke") g_smoke = true;
     if (what[0] == "all" || what[0] == "smoke")
-        what = {"exchange", "syscalls", "cpu", "latency", "sale", "capture"};
+        what = {"exchange", "syscalls", "cpu", "latency", "sale", "capture", "lock"};
     std::map<std::string, void (*)()> benches = {
         {"exchange", BenchExchange}, {"syscalls", BenchSyscalls}, {"cpu", BenchCpu},
-        {"latency", BenchLatency},   {"sale", BenchSale},         {"capture", BenchCapture}};
+        {"latency", BenchLatency},   {"sale", BenchSale},         {"capture", BenchCapture},
+        {"lock", BenchLock}};
     for (const auto& w : what)
         if (!benches.count(w)) {
             fprintf(stderr, "ecfbench: unknown measurement %s\n", w.c_str());

@@ -5,7 +5,7 @@
 #   bench/run.sh                    every measurement, once
 #   RUNS=3 bench/run.sh             three times, the summary shows medians
 #   bench/run.sh exchange latency   only those (exchange syscalls cpu latency
-#                                   sale capture)
+#                                   sale capture lock)
 #
 # BUILD_DIR (default build/bench) is configured with the linux preset if
 # needed and the benchmark's targets are built first. NICE (default -15 for
