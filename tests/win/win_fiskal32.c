@@ -38,6 +38,51 @@ static void closed_port(void) {
     CHECK_EQ_INT(10, IniciaImpressora("COM99"));
 }
 
+static volatile LONG g_wrong;
+
+static DWORD WINAPI status_thread(LPVOID arg) {
+    int i;
+    (void)arg;
+    for (i = 0; i < 3; i++)
+        if (StatusImpressora() != 0) InterlockedIncrement(&g_wrong);
+    return 0;
+}
+
+/* Open handles of this process, counted by trying each value (Wine's
+ * GetProcessHandleCount is a stub that answers 0). */
+static DWORD count_handles(void) {
+    DWORD n = 0, flags;
+    ULONG_PTR h;
+    for (h = 4; h < 0x10000; h += 4)
+        if (GetHandleInformation((HANDLE)h, &flags)) n++;
+    return n;
+}
+
+/* Threads that call the library and end leave no handle behind (each gets a
+ * wait timer of its own, closed when it ends); two at a time, every call
+ * gets its own reply. */
+static void threads_end_clean(void) {
+    DWORD before = 0, after = 0;
+    int i;
+    before = count_handles();
+    for (i = 0; i < 20; i++) {
+        HANDLE t[2];
+        t[0] = CreateThread(NULL, 0, status_thread, NULL, 0, NULL);
+        t[1] = CreateThread(NULL, 0, status_thread, NULL, 0, NULL);
+        CHECK(t[0] && t[1]);
+        if (!t[0] || !t[1]) return;
+        WaitForMultipleObjects(2, t, TRUE, INFINITE);
+        CloseHandle(t[0]);
+        CloseHandle(t[1]);
+    }
+    after = count_handles();
+    CHECK_EQ_INT(0, (int)g_wrong);
+    if (after > before + 2)
+        fprintf(stderr, "handles: %lu before 40 threads, %lu after\n", (unsigned long)before,
+                (unsigned long)after);
+    CHECK(after <= before + 2); /* a timer left by each of 40 threads before */
+}
+
 static void sale(char* port) {
     char valor[32];
     CHECK_EQ_INT(0, IniciaImpressora(port));
@@ -56,6 +101,7 @@ static void sale(char* port) {
     CHECK_EQ_INT(0, LeRegistradores("01", valor));
     CHECK(valor[21] == 0);
     CHECK_EQ_INT(0, AvancoLinha(0, 3));
+    threads_end_clean();
     CHECK_EQ_INT(0, FinalizaImpressora());
     CHECK_EQ_INT(9, FinalizaImpressora());
 }

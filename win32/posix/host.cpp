@@ -20,17 +20,11 @@ const int kSpinCredit = 8;      // misses in a row before spinning stops
 const unsigned kSpinProbe = 64; // while stopped, try again every this many waits
 
 uint64_t NowUs() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (uint64_t)ts.tv_sec * 1000000u + (uint64_t)ts.tv_nsec / 1000u;
+    return standin::MonotonicUs();
 }
 
 void SleepUntil(uint64_t deadlineUs) {
-    struct timespec ts;
-    ts.tv_sec = (time_t)(deadlineUs / 1000000u);
-    ts.tv_nsec = (long)(deadlineUs % 1000000u) * 1000;
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
-    }
+    standin::SleepUntilUs(deadlineUs);
 }
 
 bool HasInput(int fd) {
@@ -59,6 +53,24 @@ void SpinResult(bool hit) {
 }
 
 } // namespace
+
+namespace standin {
+
+uint64_t MonotonicUs() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (uint64_t)ts.tv_sec * 1000000u + (uint64_t)ts.tv_nsec / 1000u;
+}
+
+void SleepUntilUs(uint64_t deadline) {
+    struct timespec ts;
+    ts.tv_sec = (time_t)(deadline / 1000000u);
+    ts.tv_nsec = (long)(deadline % 1000000u) * 1000;
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+    }
+}
+
+} // namespace standin
 
 time_t PlatTime(void) {
     return time(nullptr);

@@ -24,6 +24,10 @@ struct Kernel {
     void (*sleepUs)(uint64_t us);
 };
 const Kernel& SystemKernel();
+
+// The monotonic clock in µs, and a sleep until a time of it.
+uint64_t MonotonicUs();
+void SleepUntilUs(uint64_t deadline);
 // Installs `k` (null: the system's) and returns what was there.
 const Kernel* SetKernel(const Kernel* k);
 

@@ -54,20 +54,12 @@ ssize_t SysWrite(int fd, const void* buf, size_t n) {
 int SysClose(int fd) {
     return ::close(fd);
 }
-uint64_t SysNowUs() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (uint64_t)ts.tv_sec * 1000000u + (uint64_t)ts.tv_nsec / 1000u;
-}
 void SysSleepUs(uint64_t us) {
-    struct timespec ts;
-    ts.tv_sec = (time_t)(us / 1000000u);
-    ts.tv_nsec = (long)(us % 1000000u) * 1000;
-    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-    }
+    standin::SleepUntilUs(standin::MonotonicUs() + us);
 }
 
-const standin::Kernel kSystem = {SysIoctl, SysWrite, tcflush, SysClose, SysNowUs, SysSleepUs};
+const standin::Kernel kSystem = {SysIoctl,  SysWrite, tcflush, SysClose, standin::MonotonicUs,
+                                 SysSleepUs};
 const standin::Kernel* g_kernel = &kSystem;
 
 const standin::Kernel& K() {
