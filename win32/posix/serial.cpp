@@ -80,9 +80,14 @@ struct Port {
     bool linesKnown;
     int lines;
     uint64_t linesAtUs;
+    // DTR and RTS as last set (TIOCM_ bits), or -1 before they are known:
+    // only a change is sent, since on a USB adapter each is a bus transfer
+    // and ecfif32 sets the DCB again whenever it switches CTS flow.
+    int outLines;
 #ifdef TIOCGICOUNT
     bool haveCounts; // the device keeps line-error counters
     bool ctsCounted; // a CTS transition has shown in the counters
+    int linesCts;    // the CTS transition count when the lines were read
     struct serial_icounter_struct counts;
 #endif
 };
@@ -263,14 +268,18 @@ int LineCtl(int fd, unsigned long req, int value) {
 }
 
 // Whether CTS is low, from the modem lines as last read. They are read again
-// when the CTS transition count moved, and, on a device not yet seen
-// counting CTS, when the last reading is older than kLinesMaxAgeUs; on a USB
-// adapter each reading is a transfer on the bus.
-bool CtsLow(Port* p, bool ctsMoved) {
+// when the CTS transition count (`cts`, the counters' current value, or -1
+// where there are none) moved since, and, on a device not yet seen counting
+// CTS, when the last reading is older than kLinesMaxAgeUs; on a USB adapter
+// each reading is a transfer on the bus.
+bool CtsLow(Port* p, long cts) {
     const uint64_t now = NowUs();
-    bool read = !p->linesKnown || ctsMoved;
+    bool read = !p->linesKnown;
 #ifdef TIOCGICOUNT
-    if (ctsMoved) p->ctsCounted = true;
+    if (cts >= 0 && cts != p->linesCts) {
+        read = true;
+        p->ctsCounted = true;
+    }
     if (!p->ctsCounted && now - p->linesAtUs >= kLinesMaxAgeUs) read = true;
 #else
     if (now - p->linesAtUs >= kLinesMaxAgeUs) read = true;
@@ -278,6 +287,9 @@ bool CtsLow(Port* p, bool ctsMoved) {
     if (read) {
         p->linesKnown = IntCtl(p->fd, TIOCMGET, &p->lines) == 0;
         p->linesAtUs = now;
+#ifdef TIOCGICOUNT
+        if (cts >= 0) p->linesCts = (int)cts;
+#endif
     }
     return p->linesKnown && !(p->lines & TIOCM_CTS);
 }
@@ -489,9 +501,11 @@ HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES
     p->dcb = DcbFromTermios(t);
     p->linesKnown = IntCtl(fd, TIOCMGET, &p->lines) == 0;
     p->linesAtUs = NowUs();
+    p->outLines = p->linesKnown ? p->lines & (TIOCM_DTR | TIOCM_RTS) : -1;
     p->haveLines = p->linesKnown || (errno != ENOTTY && errno != EINVAL);
 #ifdef TIOCGICOUNT
     p->haveCounts = K().ioctl(fd, TIOCGICOUNT, &p->counts) == 0;
+    p->linesCts = p->counts.cts;
 #endif
     pthread_mutex_lock(&g_lock);
     p->next = g_ports;
@@ -553,15 +567,19 @@ BOOL SetCommState(HANDLE h, LPDCB dcb) {
     }
     // DTR and RTS as the block says (RTS under handshake starts raised).
     if (p->haveLines) {
-        int on = 0, off = 0;
-        (dcb->fDtrControl == DTR_CONTROL_DISABLE ? off : on) |= TIOCM_DTR;
-        (dcb->fRtsControl == RTS_CONTROL_DISABLE ? off : on) |= TIOCM_RTS;
+        const int both = TIOCM_DTR | TIOCM_RTS;
+        const int want = (dcb->fDtrControl != DTR_CONTROL_DISABLE ? TIOCM_DTR : 0) |
+                         (dcb->fRtsControl != RTS_CONTROL_DISABLE ? TIOCM_RTS : 0);
+        const int have = p->outLines < 0 ? (~want & both) : p->outLines;
+        const int on = want & ~have, off = have & ~want;
         if ((on && LineCtl(p->fd, TIOCMBIS, on) != 0) ||
             (off && LineCtl(p->fd, TIOCMBIC, off) != 0)) {
             DWORD code = standin::Win32Error(errno);
+            p->outLines = -1;
             tcsetattr(p->fd, TCSANOW, &old);
             return Fail(code);
         }
+        p->outLines = want;
     }
     p->dcb = *dcb;
     p->dcb.fBinary = 1; // the only mode there is, as on Windows
@@ -720,12 +738,12 @@ BOOL ClearCommError(HANDLE h, LPDWORD errors, LPCOMSTAT stat) {
     if (!p) return FALSE;
 
     DWORD flags = 0;
-    bool ctsMoved = false;
+    long cts = -1; // the CTS transition count, where the device keeps one
 #ifdef TIOCGICOUNT
     // Line errors since the last call, where the device counts them.
     struct serial_icounter_struct c;
     if (p->haveCounts && K().ioctl(p->fd, TIOCGICOUNT, &c) == 0) {
-        ctsMoved = c.cts != p->counts.cts;
+        cts = c.cts;
         if (c.frame != p->counts.frame) flags |= CE_FRAME;
         if (c.overrun != p->counts.overrun) flags |= CE_OVERRUN;
         if (c.parity != p->counts.parity) flags |= CE_RXPARITY;
@@ -744,7 +762,7 @@ BOOL ClearCommError(HANDLE h, LPDWORD errors, LPCOMSTAT stat) {
         // Held only when CTS flow control is on and the device reports CTS
         // low; a device without modem lines (a pseudo-terminal) never holds,
         // and is not asked again on every call.
-        if (p->dcb.fOutxCtsFlow && p->haveLines && CtsLow(p, ctsMoved)) stat->fCtsHold = 1;
+        if (p->dcb.fOutxCtsFlow && p->haveLines && CtsLow(p, cts)) stat->fCtsHold = 1;
     }
     if (errors) *errors = flags;
     return TRUE;

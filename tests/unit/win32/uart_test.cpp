@@ -249,7 +249,6 @@ TEST_F(UartPort, SetCommStateSetsDtrRtsAndHupclAsTheBlockSays) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.dtr) + "/" + std::to_string(c.rts));
-        uart.modemBits = TIOCM_CTS | (c.expectBits ^ (TIOCM_DTR | TIOCM_RTS)); // the other way
         DCB d = dcb;
         d.fDtrControl = c.dtr;
         d.fRtsControl = c.rts;
@@ -264,6 +263,15 @@ TEST_F(UartPort, SetCommStateSetsDtrRtsAndHupclAsTheBlockSays) {
         ASSERT_EQ(tcgetattr(pty.slaveFd(), &t), 0);
         EXPECT_TRUE(t.c_cflag & HUPCL) << "DTR and RTS drop when the port is closed";
     }
+    // Switching CTS flow alone (ecfif32 does, command by command) leaves the
+    // lines alone: on a USB adapter each setting is a bus transfer.
+    uart.log.clear();
+    DCB d = dcb;
+    for (int i = 0; i < 4; ++i) {
+        d.fOutxCtsFlow = !d.fOutxCtsFlow;
+        ASSERT_TRUE(SetCommState(h, &d));
+    }
+    EXPECT_TRUE(uart.log.empty()) << uart.log[0];
 }
 
 TEST_F(UartPort, SetCommStateRefusesFlowControlItCannotDo) {
@@ -314,10 +322,13 @@ TEST_F(UartPort, ModemLinesAreReadOnlyWhenTheCtsCountMoves) {
     EXPECT_LE(uart.lineReads - first, 21)
         << "a device not yet seen counting is asked at most twice a second, not 2000 times";
 
-    // CTS drops: the count moves and the next look sees it.
+    // CTS drops: the count moves and the next look sees it, even after a
+    // call that asked only for the line errors (as after a failed write).
     uart.holdFrom = uart.now;
     uart.holdUntil = UINT64_MAX;
     uart.ctsTransitions++;
+    DWORD e;
+    ASSERT_TRUE(ClearCommError(h, &e, nullptr));
     EXPECT_TRUE(CtsHold());
     // From now on the device is known to count: no reading while it is still.
     const int counted = uart.lineReads;
