@@ -21,6 +21,7 @@
 #include "fakeport.h"
 #include "calls_linked.h"
 #include "hostile.h"
+#include "line_lock.h"
 
 namespace {
 
@@ -114,6 +115,18 @@ TEST_F(RobustEcfif32, EveryCommandTakesHostileArguments) {
             }
         }
     }
+}
+
+// Every export that touches the line (all but VersaoBiblioteca) holds its
+// lock for the whole call, so that calls from two threads never mix.
+TEST_F(RobustEcfif32, EveryExportHoldsTheLine) {
+    robust::Chamadas chamadas = robust::DaTabela(api_, robust::ComandosEcfif32());
+    chamadas.push_back({"IniciaImpressora", [] { IniciaImpressora(S("/dev/no-such-port")); }});
+    chamadas.push_back({"FinalizaImpressora", [] { FinalizaImpressora(); }});
+    std::set<std::string> nomes = robust::Nomes(chamadas);
+    nomes.insert("VersaoBiblioteca");
+    EXPECT_EQ(robust::ExportsEcfif32(), nomes) << "every export is tried";
+    EXPECT_EQ(std::vector<std::string>{}, robust::SemEsperar(chamadas));
 }
 
 TEST_F(RobustEcfif32, NamesAndBuffersTakeHostileArguments) {

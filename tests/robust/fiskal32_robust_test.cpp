@@ -18,6 +18,7 @@
 #include "fiskal32.h"
 #include "calls_linked.h"
 #include "hostile.h"
+#include "line_lock.h"
 
 namespace {
 
@@ -124,6 +125,19 @@ TEST_F(RobustFiskal32, EveryCommandTakesHostileArguments) {
 }
 
 // The exports that take a port or file name, or a buffer.
+// Every export that touches the line (all but VersaoBiblioteca) holds its
+// lock for the whole call, so that calls from two threads never mix.
+TEST_F(RobustFiskal32, EveryExportHoldsTheLine) {
+    robust::Chamadas chamadas = robust::DaTabela(api_, robust::ComandosFiskal32());
+    chamadas.push_back({"IniciaImpressora", [] { IniciaImpressora(S("/dev/no-such-port")); }});
+    chamadas.push_back({"FinalizaImpressora", [] { FinalizaImpressora(); }});
+    chamadas.push_back({"ConfiguraCamposNF", [] { ConfiguraCamposNF(nullptr); }});
+    std::set<std::string> nomes = robust::Nomes(chamadas);
+    nomes.insert("VersaoBiblioteca");
+    EXPECT_EQ(robust::ExportsFiskal32(), nomes) << "every export is tried";
+    EXPECT_EQ(std::vector<std::string>{}, robust::SemEsperar(chamadas));
+}
+
 TEST_F(RobustFiskal32, NamesAndBuffersTakeHostileArguments) {
     for (const Hostil& h : Hostis()) {
         std::string t = h.texto;
