@@ -46,22 +46,27 @@ def exports(objdump, dll):
 
 
 def disassembly(objdump, dll):
-    """(instructions: sorted list of (addr, text), starts: set of symbol addresses)."""
+    """(instructions: sorted list of (addr, text), starts: set of symbol
+    addresses, cold: the addresses among them of a function's cold part, the
+    `name.cold` that GCC moves an unlikely path to, such as the unwinding
+    that runs a local object's destructor)."""
     out = subprocess.run([objdump, "-d", "--no-show-raw-insn", dll], check=True,
                          capture_output=True, text=True).stdout
-    insns, starts = [], set()
+    insns, starts, cold = [], set(), set()
     for line in out.splitlines():
-        m = re.match(r"^([0-9a-f]+) <[^>]+>:$", line)
+        m = re.match(r"^([0-9a-f]+) <([^>]+)>:$", line)
         if m:
             starts.add(int(m.group(1), 16))
+            if re.search(r"\.cold(\.\d+)?$", m.group(2)):
+                cold.add(int(m.group(1), 16))
             continue
         m = re.match(r"^\s*([0-9a-f]+):\s+(.*)$", line)
         if m:
             insns.append((int(m.group(1), 16), m.group(2).strip()))
-    return insns, starts
+    return insns, starts, cold
 
 
-def check(name, addr, want, insns, index, starts, seen):
+def check(name, addr, want, insns, index, starts, seen, cold=frozenset()):
     """Problems of the function at addr, or [] when it pops `want` bytes."""
     if addr in seen:
         return []
@@ -86,10 +91,12 @@ def check(name, addr, want, insns, index, starts, seen):
             m = re.match(r"jmp\s+([0-9a-f]+)", text)
             if m:
                 target = int(m.group(1), 16)
-                if target in starts and target != addr:
+                if target in cold:
+                    pass  # the function's own unwinding path: it never returns
+                elif target in starts and target != addr:
                     # A tail call: the callee returns for this function.
                     rets += 1
-                    problems += check(name, target, want, insns, index, starts, seen)
+                    problems += check(name, target, want, insns, index, starts, seen, cold)
         i += 1
     if rets == 0:
         problems.append(f"{name}: no return found in its body at {addr:#x}")
@@ -100,7 +107,7 @@ def main():
     objdump, dll, header = sys.argv[1:4]
     decls = declarations(header)
     exps = exports(objdump, dll)
-    insns, starts = disassembly(objdump, dll)
+    insns, starts, cold = disassembly(objdump, dll)
     index = {a: i for i, (a, _) in enumerate(insns)}
     problems = []
     for name, want in sorted(decls.items()):
@@ -110,7 +117,7 @@ def main():
         starts.add(exps[name])
     for name, want in sorted(decls.items()):
         if name in exps:
-            p = check(name, exps[name], want, insns, index, starts, set())
+            p = check(name, exps[name], want, insns, index, starts, set(), cold)
             problems += p
             if not p:
                 print(f"ok   {name}: ret {want}")
