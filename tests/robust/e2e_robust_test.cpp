@@ -188,9 +188,7 @@ TEST_F(RobustE2E, HostilePortNamesAreRefusedWithoutLeaks) {
         {"bytes 0x80-0xFF", robust::Altos()},
         {"a huge COM number", "COM99999999999999999999999"},
         {"COM0", "COM0"},
-        {"a file that is no terminal", "/etc/passwd"},
-        {"a directory", "/tmp"},
-        {"/dev/null", "/dev/null"}};
+        {"a directory", "/tmp"}};
     const int antes = Descritores();
     for (const auto& n : nomes) {
         std::string nome = n.second;
@@ -210,6 +208,46 @@ TEST_F(RobustE2E, HostilePortNamesAreRefusedWithoutLeaks) {
     EXPECT_EQ(0, Libs().fiskal32.StatusImpressora());
     EXPECT_EQ(0, Libs().ecfif32.IniciaImpressora(S(Libs().emuE.path().c_str())));
     EXPECT_EQ(33, Libs().ecfif32.StatusImpressora());
+}
+
+// A name that opens but is no serial line behaves as on Windows: it opens,
+// configuring it fails (fiskal32 10, ecfif32 4, no open-failure box), and no
+// frame reaches it. A directory does not open at all, and says so.
+TEST_F(RobustE2E, NamesThatAreNoSerialLineFailAsOnWindows) {
+    char arquivo[] = "/tmp/robust_not_a_port_XXXXXX";
+    int fd = mkstemp(arquivo);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, "x", 1), 1);
+    close(fd);
+    struct Caso {
+        const char* nome;
+        int ecfif32;
+        const char* texto; // on standard error; null for none
+    } casos[] = {
+        {"/dev/null", 4, nullptr},
+        {arquivo, 4, nullptr},
+        {"/tmp", 3, "directory"},
+    };
+    const int antes = Descritores();
+    for (const Caso& c : casos) {
+        SCOPED_TRACE(c.nome);
+        EXPECT_EQ(10, Libs().fiskal32.IniciaImpressora(S(c.nome)));
+        EXPECT_EQ(9, Libs().fiskal32.StatusImpressora());
+        Stderr err;
+        EXPECT_EQ(c.ecfif32, Libs().ecfif32.IniciaImpressora(S(c.nome)));
+        EXPECT_EQ(2, Libs().ecfif32.StatusImpressora());
+        const std::string texto = err.Fim();
+        if (c.texto)
+            EXPECT_NE(std::string::npos, texto.find(c.texto)) << texto;
+        else
+            EXPECT_EQ("", texto);
+    }
+    EXPECT_EQ(antes, Descritores());
+    std::ifstream f(arquivo, std::ios::binary);
+    std::stringstream conteudo;
+    conteudo << f.rdbuf();
+    EXPECT_EQ("x", conteudo.str()) << "a frame reached the file";
+    std::remove(arquivo);
 }
 
 struct Falha {

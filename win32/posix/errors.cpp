@@ -23,16 +23,18 @@ struct Text {
 // Our own wording; like the system's texts each ends in CR LF.
 const Text kTexts[] = {
     {ERROR_SUCCESS, "The operation succeeded.\r\n"},
+    {ERROR_INVALID_FUNCTION, "Incorrect function: the device is not a serial line.\r\n"},
     {ERROR_FILE_NOT_FOUND, "No such port or file.\r\n"},
     {ERROR_PATH_NOT_FOUND, "The path to the port does not exist.\r\n"},
-    {ERROR_ACCESS_DENIED, "Access denied: the port is in use or not permitted.\r\n"},
+    {ERROR_ACCESS_DENIED, "Permission denied: no right to open the port.\r\n"},
     {ERROR_INVALID_HANDLE, "The handle is not an open port.\r\n"},
     {ERROR_NOT_ENOUGH_MEMORY, "Not enough memory.\r\n"},
     {ERROR_GEN_FAILURE, "The device failed.\r\n"},
-    {ERROR_SHARING_VIOLATION, "The port is open elsewhere.\r\n"},
+    {ERROR_SHARING_VIOLATION, "The port is in use by another program.\r\n"},
     {ERROR_NOT_SUPPORTED, "The device is not a serial port, or cannot do this.\r\n"},
     {ERROR_INVALID_PARAMETER, "A parameter is not valid.\r\n"},
     {ERROR_INVALID_NAME, "The port name is not valid.\r\n"},
+    {ERROR_DIRECTORY, "The name is a directory, not a port.\r\n"},
     {kErrorInsufficientBuffer, "The buffer is too small.\r\n"},
     {ERROR_OPERATION_ABORTED, "The operation was interrupted.\r\n"},
     {ERROR_IO_DEVICE, "Input/output error on the device.\r\n"},
@@ -60,11 +62,13 @@ DWORD Win32Error(int err) {
         return ERROR_PATH_NOT_FOUND;
     case EACCES:
     case EPERM:
-    case EBUSY:
-    case EISDIR:
     case EROFS:
     case EBADF:
         return ERROR_ACCESS_DENIED;
+    case EBUSY: // TIOCEXCL: another program holds the line
+        return ERROR_SHARING_VIOLATION;
+    case EISDIR:
+        return ERROR_DIRECTORY;
     case ENAMETOOLONG:
     case ELOOP:
         return ERROR_INVALID_NAME;

@@ -70,6 +70,9 @@ struct Port {
     uint32_t magic;
     int fd;
     Port* next;
+    // False for a name that opened but is no terminal (a plain file,
+    // /dev/null): as on Windows it opens, and every serial call on it fails.
+    bool serial;
     DCB dcb;               // as last set, every member kept
     COMMTIMEOUTS timeouts; // all zero after opening, as Windows leaves a fresh port
     DWORD inQueue, outQueue;
@@ -113,6 +116,18 @@ Port* Lookup(HANDLE h, bool unlink) {
 Port* Check(HANDLE h) {
     Port* p = Lookup(h, false);
     if (!p) SetLastError(ERROR_INVALID_HANDLE);
+    return p;
+}
+
+// A live handle of a serial line: Windows fails the serial calls on any other
+// handle with ERROR_INVALID_FUNCTION. Reads and writes fail the same way here,
+// so that no frame can reach a file that was never a printer.
+Port* CheckSerial(HANDLE h) {
+    Port* p = Check(h);
+    if (p && !p->serial) {
+        SetLastError(ERROR_INVALID_FUNCTION);
+        return nullptr;
+    }
     return p;
 }
 
@@ -428,7 +443,7 @@ const Kernel* SetKernel(const Kernel* k) {
 
 int PortFd(HANDLE h) {
     Port* p = Lookup(h, false);
-    return p ? p->fd : -1;
+    return p && p->serial ? p->fd : -1;
 }
 
 bool DevicePath(const char* name, char* out, size_t size) {
@@ -479,34 +494,40 @@ HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES
         SetLastError(code);
         return INVALID_HANDLE_VALUE;
     };
-    // Only terminals: anything else would take frames meant for a printer.
-    if (!isatty(fd)) return refuse(ERROR_NOT_SUPPORTED);
-
-    // A serial port is never shared, whatever the share mode, as on Windows.
-    // The lock keeps out every other opener that uses this stand-in, root
-    // included; TIOCEXCL also keeps out other programs, but not root.
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0)
-        return refuse(errno == EWOULDBLOCK ? ERROR_ACCESS_DENIED : standin::Win32Error(errno));
-    K().ioctl(fd, TIOCEXCL, nullptr);
-
+    // A name that is no terminal opens as CreateFileA opens it on Windows;
+    // the serial calls then refuse it (CheckSerial).
+    const bool serial = isatty(fd);
     struct termios t;
-    if (tcgetattr(fd, &t) != 0) return refuse(standin::Win32Error(errno));
-    MakeRaw(&t);
-    if (tcsetattr(fd, TCSANOW, &t) != 0) return refuse(standin::Win32Error(errno));
+    if (serial) {
+        // A serial port is never shared, whatever the share mode, as on
+        // Windows. The lock keeps out every other opener that uses this
+        // stand-in, root included; TIOCEXCL also keeps out other programs,
+        // but not root.
+        if (flock(fd, LOCK_EX | LOCK_NB) != 0)
+            return refuse(errno == EWOULDBLOCK ? ERROR_SHARING_VIOLATION
+                                               : standin::Win32Error(errno));
+        K().ioctl(fd, TIOCEXCL, nullptr);
+        if (tcgetattr(fd, &t) != 0) return refuse(standin::Win32Error(errno));
+        MakeRaw(&t);
+        if (tcsetattr(fd, TCSANOW, &t) != 0) return refuse(standin::Win32Error(errno));
+    }
 
     Port* p = new (std::nothrow) Port();
     if (!p) return refuse(ERROR_NOT_ENOUGH_MEMORY);
     p->magic = kPortMagic;
     p->fd = fd;
-    p->dcb = DcbFromTermios(t);
-    p->linesKnown = IntCtl(fd, TIOCMGET, &p->lines) == 0;
-    p->linesAtUs = NowUs();
-    p->outLines = p->linesKnown ? p->lines & (TIOCM_DTR | TIOCM_RTS) : -1;
-    p->haveLines = p->linesKnown || (errno != ENOTTY && errno != EINVAL);
+    p->serial = serial;
+    if (serial) {
+        p->dcb = DcbFromTermios(t);
+        p->linesKnown = IntCtl(fd, TIOCMGET, &p->lines) == 0;
+        p->linesAtUs = NowUs();
+        p->outLines = p->linesKnown ? p->lines & (TIOCM_DTR | TIOCM_RTS) : -1;
+        p->haveLines = p->linesKnown || (errno != ENOTTY && errno != EINVAL);
 #ifdef TIOCGICOUNT
-    p->haveCounts = K().ioctl(fd, TIOCGICOUNT, &p->counts) == 0;
-    p->linesCts = p->counts.cts;
+        p->haveCounts = K().ioctl(fd, TIOCGICOUNT, &p->counts) == 0;
+        p->linesCts = p->counts.cts;
 #endif
+    }
     pthread_mutex_lock(&g_lock);
     p->next = g_ports;
     g_ports = p;
@@ -518,10 +539,13 @@ HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES
 BOOL CloseHandle(HANDLE h) {
     Port* p = Lookup(h, true);
     if (!p) return Fail(ERROR_INVALID_HANDLE);
-    // What a timed-out write left queued is dropped, as Windows drops it:
-    // close() would otherwise wait for it to drain, up to 30 s with CTS held.
-    K().tcflush(p->fd, TCOFLUSH);
-    K().ioctl(p->fd, TIOCNXCL, nullptr);
+    if (p->serial) {
+        // What a timed-out write left queued is dropped, as Windows drops it:
+        // close() would otherwise wait for it to drain, up to 30 s with CTS
+        // held.
+        K().tcflush(p->fd, TCOFLUSH);
+        K().ioctl(p->fd, TIOCNXCL, nullptr);
+    }
     K().close(p->fd); // also drops the lock; not retried on EINTR (the descriptor is gone)
     p->magic = 0;
     delete p;
@@ -529,7 +553,7 @@ BOOL CloseHandle(HANDLE h) {
 }
 
 BOOL SetupComm(HANDLE h, DWORD inQueue, DWORD outQueue) {
-    Port* p = Check(h);
+    Port* p = CheckSerial(h);
     if (!p) return FALSE;
     // The kernel sizes its own queues; the sizes are only kept.
     p->inQueue = inQueue;
@@ -538,7 +562,7 @@ BOOL SetupComm(HANDLE h, DWORD inQueue, DWORD outQueue) {
 }
 
 BOOL GetCommState(HANDLE h, LPDCB dcb) {
-    Port* p = Check(h);
+    Port* p = CheckSerial(h);
     if (!p) return FALSE;
     if (!dcb) return Fail(ERROR_INVALID_PARAMETER);
     *dcb = p->dcb;
@@ -546,7 +570,7 @@ BOOL GetCommState(HANDLE h, LPDCB dcb) {
 }
 
 BOOL SetCommState(HANDLE h, LPDCB dcb) {
-    Port* p = Check(h);
+    Port* p = CheckSerial(h);
     if (!p) return FALSE;
     if (!dcb) return Fail(ERROR_INVALID_PARAMETER);
     if (!standin::DcbSupported(*dcb)) return Fail(ERROR_INVALID_PARAMETER);
@@ -587,7 +611,7 @@ BOOL SetCommState(HANDLE h, LPDCB dcb) {
 }
 
 BOOL GetCommTimeouts(HANDLE h, LPCOMMTIMEOUTS to) {
-    Port* p = Check(h);
+    Port* p = CheckSerial(h);
     if (!p) return FALSE;
     if (!to) return Fail(ERROR_INVALID_PARAMETER);
     *to = p->timeouts;
@@ -595,7 +619,7 @@ BOOL GetCommTimeouts(HANDLE h, LPCOMMTIMEOUTS to) {
 }
 
 BOOL SetCommTimeouts(HANDLE h, LPCOMMTIMEOUTS to) {
-    Port* p = Check(h);
+    Port* p = CheckSerial(h);
     if (!p) return FALSE;
     if (!to) return Fail(ERROR_INVALID_PARAMETER);
     if (to->ReadIntervalTimeout == MAXDWORD && to->ReadTotalTimeoutMultiplier == MAXDWORD &&
@@ -607,7 +631,7 @@ BOOL SetCommTimeouts(HANDLE h, LPCOMMTIMEOUTS to) {
 
 BOOL ReadFile(HANDLE h, LPVOID buf, DWORD n, LPDWORD read, LPOVERLAPPED ov) {
     if (read) *read = 0;
-    Port* p = Check(h);
+    Port* p = CheckSerial(h);
     if (!p) return FALSE;
     if (ov || (!buf && n)) return Fail(ERROR_INVALID_PARAMETER);
 
@@ -669,7 +693,7 @@ BOOL ReadFile(HANDLE h, LPVOID buf, DWORD n, LPDWORD read, LPOVERLAPPED ov) {
 
 BOOL WriteFile(HANDLE h, LPCVOID buf, DWORD n, LPDWORD written, LPOVERLAPPED ov) {
     if (written) *written = 0;
-    Port* p = Check(h);
+    Port* p = CheckSerial(h);
     if (!p) return FALSE;
     if (ov || (!buf && n)) return Fail(ERROR_INVALID_PARAMETER);
 
@@ -716,7 +740,7 @@ BOOL WriteFile(HANDLE h, LPCVOID buf, DWORD n, LPDWORD written, LPOVERLAPPED ov)
 }
 
 BOOL PurgeComm(HANDLE h, DWORD flags) {
-    Port* p = Check(h);
+    Port* p = CheckSerial(h);
     if (!p) return FALSE;
     if (flags & ~(DWORD)(PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR))
         return Fail(ERROR_INVALID_PARAMETER);
@@ -734,7 +758,7 @@ BOOL PurgeComm(HANDLE h, DWORD flags) {
 
 BOOL ClearCommError(HANDLE h, LPDWORD errors, LPCOMSTAT stat) {
     if (errors) *errors = 0;
-    Port* p = Check(h);
+    Port* p = CheckSerial(h);
     if (!p) return FALSE;
 
     DWORD flags = 0;

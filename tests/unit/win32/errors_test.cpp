@@ -38,7 +38,7 @@ TEST(SystemErrors, FormatMessageFillsACallerBufferOrRefuses) {
         ERROR_ACCESS_DENIED,     ERROR_INVALID_HANDLE,    ERROR_NOT_ENOUGH_MEMORY,
         ERROR_GEN_FAILURE,       ERROR_SHARING_VIOLATION, ERROR_NOT_SUPPORTED,
         ERROR_INVALID_PARAMETER, ERROR_INVALID_NAME,      ERROR_OPERATION_ABORTED,
-        ERROR_IO_DEVICE};
+        ERROR_IO_DEVICE,         ERROR_INVALID_FUNCTION,  ERROR_DIRECTORY};
     std::string previous;
     for (DWORD code : codes) {
         ASSERT_GT(FormatMessageA(fromSystem, nullptr, code, kLang, buf, sizeof buf, nullptr), 2u)

@@ -2,11 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -168,14 +170,14 @@ TEST(SerialOpen, SecondOpenOfAPortFailsUntilItIsClosed) {
 
     SetLastError(0);
     EXPECT_EQ(Open(pty.path()), INVALID_HANDLE_VALUE) << "same process";
-    EXPECT_EQ(GetLastError(), (DWORD)ERROR_ACCESS_DENIED);
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_SHARING_VIOLATION);
 
     // Another process: 0 = refused as busy, 1 = opened, 2 = refused otherwise.
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
         HANDLE c = Open(pty.path());
-        _exit(c != INVALID_HANDLE_VALUE ? 1 : GetLastError() == ERROR_ACCESS_DENIED ? 0 : 2);
+        _exit(c != INVALID_HANDLE_VALUE ? 1 : GetLastError() == ERROR_SHARING_VIOLATION ? 0 : 2);
     }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
@@ -196,8 +198,7 @@ TEST(SerialOpen, BadNamesFailWithAnErrorAndItsText) {
     } cases[] = {
         {"/dev/no-such-port", ERROR_FILE_NOT_FOUND},
         {"/no/such/dir/port", ERROR_FILE_NOT_FOUND},
-        {"/dev/null", ERROR_NOT_SUPPORTED}, // not a terminal
-        {"/tmp", ERROR_ACCESS_DENIED},      // a directory
+        {"/tmp", ERROR_DIRECTORY}, // not "in use", not "access denied"
         {"", ERROR_PATH_NOT_FOUND},
         {nullptr, ERROR_PATH_NOT_FOUND},
         {tooLong.c_str(), ERROR_INVALID_NAME},
@@ -219,6 +220,48 @@ TEST(SerialOpen, BadNamesFailWithAnErrorAndItsText) {
         EXPECT_EQ(std::string(text).substr(len - 2), "\r\n");
         EXPECT_EQ(LocalFree(text), nullptr);
     }
+}
+
+// As CreateFileA does on Windows, a name that is no serial line opens; every
+// serial call on it then fails with ERROR_INVALID_FUNCTION, and nothing is
+// ever written to it.
+TEST(SerialOpen, NamesThatAreNoSerialLineOpenButRefuseEverySerialCall) {
+    char file[] = "/tmp/not_a_port_XXXXXX";
+    int fd = mkstemp(file);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    for (const char* name : {"/dev/null", (const char*)file}) {
+        SCOPED_TRACE(name);
+        HANDLE h = Open(name);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE);
+        DCB dcb = {};
+        COMMTIMEOUTS to = {};
+        COMSTAT st = {};
+        DWORD n = 0, flags = 0;
+        char buf[4] = "abc";
+        const std::vector<std::pair<const char*, std::function<BOOL()>>> calls = {
+            {"SetupComm", [&] { return SetupComm(h, 1024, 1024); }},
+            {"GetCommState", [&] { return GetCommState(h, &dcb); }},
+            {"SetCommState", [&] { return SetCommState(h, &dcb); }},
+            {"GetCommTimeouts", [&] { return GetCommTimeouts(h, &to); }},
+            {"SetCommTimeouts", [&] { return SetCommTimeouts(h, &to); }},
+            {"PurgeComm", [&] { return PurgeComm(h, PURGE_RXCLEAR); }},
+            {"ClearCommError", [&] { return ClearCommError(h, &flags, &st); }},
+            {"WriteFile", [&] { return WriteFile(h, buf, 3, &n, nullptr); }},
+            {"ReadFile", [&] { return ReadFile(h, buf, 3, &n, nullptr); }},
+        };
+        for (const auto& c : calls) {
+            SetLastError(0);
+            EXPECT_FALSE(c.second()) << c.first;
+            EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_FUNCTION) << c.first;
+        }
+        EXPECT_EQ(standin::PortFd(h), -1) << "no waits on it";
+        EXPECT_TRUE(CloseHandle(h));
+    }
+    struct stat sb;
+    ASSERT_EQ(stat(file, &sb), 0);
+    EXPECT_EQ(sb.st_size, 0) << "a frame reached the file";
+    unlink(file);
 }
 
 TEST(SerialOpen, ComNamesMapToTtySDevices) {
