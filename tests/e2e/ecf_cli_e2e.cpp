@@ -93,12 +93,12 @@ TEST_F(EcfCli, CallsThroughEitherLibraryAgainstItsOwnEmulator) {
          {"> VersaoBiblioteca()", "< 0  done (status byte 0)  versao=\"3.00 - 32 bits\""}},
         {{"--lib", "ecfif32", "VersaoBiblioteca"},
          {"< versao=\"Versao 1.01 - DLL 32 bits para o ECF-IF K7RW\""}},
-        {{"--lib", "ecfif32", "StatusImpressora"}, // no port: the library says so
-         {"< 2  the library is not initialised, nothing was sent"}},
     };
     for (const auto& c : cases) {
         CliRun r = Ecf(c.args);
-        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        // A status byte other than the library's success is a failed call.
+        const bool success = !Has(c.lines.back(), "0xC1");
+        EXPECT_EQ(r.status, success ? 0 : 1) << r.out << r.err;
         size_t at = 0;
         for (const auto& l : c.lines) {
             size_t p = r.out.find(l, at);
@@ -189,6 +189,118 @@ TEST_F(EcfCli, MistakesAreReportedBeforeThePortIsTouched) {
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(Has(r.out, "< 10  the port cannot be opened or configured")) << r.out;
     EXPECT_FALSE(Has(r.out, "StatusImpressora()")) << r.out;
+}
+
+// Exit status 0 only when every call succeeded by its library's rule; a batch
+// stops at the first failure unless --keep-going.
+TEST_F(EcfCli, ExitStatusTellsWhetherEveryCallSucceeded) {
+    const std::vector<std::string> f = {"--lib", "fiskal32", "--emulate"};
+    const std::vector<std::string> e = {"--lib", "ecfif32", "--emulate"};
+    auto with = [](std::vector<std::string> a, std::vector<std::string> more) {
+        a.insert(a.end(), more.begin(), more.end());
+        return a;
+    };
+    struct Case {
+        std::vector<std::string> args;
+        std::string input;
+        int status;
+        std::vector<std::string> out; // in standard output
+        std::vector<std::string> absent;
+    } cases[] = {
+        {with(f, {"StatusImpressora"}), "", 0, {"< 0  done (status byte 0)"}, {}},
+        {with(e, {"StatusImpressora"}), "", 0, {"< 33  success"}, {}},
+        // A status byte that is also a library code is shown as both.
+        {with(f, {"--emu-arg", "--status", "--emu-arg", "6", "StatusImpressora"}),
+         "",
+         1,
+         {"< 6  no reply within the command's time-out, or status byte 6"},
+         {}},
+        {with(e, {"--emu-arg", "--status", "--emu-arg", "10", "StatusImpressora"}),
+         "",
+         1,
+         {"< 10  the reply did not arrive whole within the time-out, or status byte 10"},
+         {}},
+        {{"--lib", "ecfif32", "StatusImpressora"}, // no port: the library says so
+         "",
+         1,
+         {"< 2  the library is not initialised, nothing was sent"},
+         {}},
+        {{"--lib", "fiskal32", "VersaoBiblioteca"}, "", 0, {"versao="}, {}},
+        {with(f, {"--emu-arg", "--fault", "--emu-arg", "23:status:1", "--batch", "-"}),
+         "AbreGaveta\nStatusImpressora\nAbreGaveta\n",
+         1,
+         {"< 1  printer status byte 0x01", "> FinalizaImpressora()"},
+         {"< 1  printer status byte 0x01\n> AbreGaveta"}},
+        {with(f,
+              {"--keep-going", "--emu-arg", "--fault", "--emu-arg", "23:status:1", "--batch", "-"}),
+         "StatusImpressora\nAbreGaveta\n",
+         1,
+         {"< 1  printer status byte 0x01", "> AbreGaveta()"},
+         {}},
+        {with(e, {"--emu-arg", "--fault", "--emu-arg", "19:noreply", "--batch", "-"}),
+         "AbreGaveta\nStatusImpressora\n",
+         1,
+         {"> AbreGaveta()\n< 10  the reply did not arrive whole"},
+         {"> StatusImpressora"}},
+    };
+    for (const auto& c : cases) {
+        CliRun r = Ecf(c.args, c.input);
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        for (const auto& l : c.out)
+            EXPECT_TRUE(Has(r.out, l)) << "missing \"" << l << "\" in:\n" << r.out;
+        for (const auto& l : c.absent)
+            EXPECT_FALSE(Has(r.out, l)) << "unexpected \"" << l << "\" in:\n" << r.out;
+    }
+}
+
+TEST_F(EcfCli, ImpossibleOptionValuesAreUsageErrors) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{"--lib", "fiskal32", "--port", "", "StatusImpressora"}, "--port needs a value"},
+        {{"--lib", "fiskal32", "--port", "--emulate", "StatusImpressora"},
+         "not the option --emulate"},
+        {{"--lib", "", "StatusImpressora"}, "--lib needs a value"},
+        {{"--lib", "fiskal32", "--batch", ""}, "--batch needs a value"},
+    };
+    for (const auto& c : cases) {
+        CliRun r = Ecf(c.args);
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_TRUE(Has(r.err, c.err)) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+TEST_F(EcfCli, MessagesSayWhatWentWrongAndWhatWasMeant) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string text; // in standard error, or output for --list
+    } cases[] = {
+        {{"--lib", "fiskal32", "StatusImpresora"}, 1, "did you mean StatusImpressora?"},
+        {{"--lib", "ecfif32", "FinalizaVenda", "x"}, 1, "did you mean FechaCupom?"},
+        {{"--lib", "fiskal32", "FechaCupom", "x"}, 1, "did you mean FinalizaVenda?"},
+        {{"--lib", "fiskal32", "--port", "/nonexistent/tty", "StatusImpressora"},
+         1,
+         "ecf: cannot open /nonexistent/tty (result 10): No such port or file."},
+        {{"--lib", "ecfif32", "--port", "/dev/null", "StatusImpressora"},
+         1,
+         "ecf: cannot open /dev/null (result 4): Incorrect function: the device is not a serial "
+         "line."},
+        {{"--lib", "fiskal32", "--port", "/tmp", "StatusImpressora"}, 1, "directory, not a port"},
+        {{"--lib", "fiskal32", "--list"}, 0, "AvancoLinha            (int estacao, int linhas)"},
+        {{"--lib", "ecfif32", "--list"},
+         0,
+         "VendaItem              (char* codigo, char* descr, char* qtd, char* preco, char* st, "
+         "char* un, char* form)"},
+    };
+    for (const auto& c : cases) {
+        CliRun r = Ecf(c.args);
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        EXPECT_TRUE(Has(r.err + r.out, c.text)) << "expected \"" << c.text << "\" in:\n"
+                                                << r.err << r.out;
+    }
 }
 
 } // namespace

@@ -1,6 +1,9 @@
 #include "calls.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -10,10 +13,13 @@
 #define ECF_CALL
 #endif
 
-namespace ecf {
+namespace ecf {} // namespace ecf
 
-std::string MeaningFiskal32(int result);
-std::string MeaningEcfif32(int result);
+// The libraries' texts for their codes (fiskal32/ and ecfif32/significado.cpp).
+const char* SignificadoFiskal32(int r);
+const char* SignificadoEcfif32(int r);
+
+namespace ecf {
 
 const std::vector<Export>& Exports(Lib lib) {
     static const std::vector<Export> fiskal32 = {
@@ -114,7 +120,123 @@ int UserArgs(const Export& e) {
 }
 
 std::string Meaning(Lib lib, int result) {
-    return lib == Lib::Fiskal32 ? MeaningFiskal32(result) : MeaningEcfif32(result);
+    const char* m = lib == Lib::Fiskal32 ? SignificadoFiskal32(result) : SignificadoEcfif32(result);
+    if (m) return m;
+    char b[64];
+    std::snprintf(b, sizeof b, "printer status byte 0x%02X", unsigned(result) & 0xFF);
+    return b;
+}
+
+bool IsCommand(const Export& e) {
+    const std::string n = e.name;
+    return n != "IniciaImpressora" && n != "FinalizaImpressora" && n != "VersaoBiblioteca";
+}
+
+std::string Meaning(Lib lib, const Export& e, int result) {
+    std::string m = Meaning(lib, result);
+    // The success of each library already names its status byte; any other
+    // library code from a command may as well be the printer's status byte.
+    const int success = lib == Lib::Fiskal32 ? 0 : 33;
+    const bool code = m.compare(0, 19, "printer status byte") != 0;
+    if (IsCommand(e) && code && result != success && result >= -128 && result <= 127) {
+        char b[48];
+        std::snprintf(b, sizeof b, ", or status byte %d", result);
+        m += b;
+    }
+    return m;
+}
+
+bool Succeeded(Lib lib, const Export& e, const Result& r) {
+    const std::string n = e.name;
+    if (lib == Lib::Fiskal32) return r.code == 0;
+    if (n == "VersaoBiblioteca") return r.returnedBuffer;
+    if (!IsCommand(e)) return r.code == 0;
+    return r.code == 33;
+}
+
+std::string Signature(Lib lib, const Export& e) {
+    std::string out, names = e.params;
+    auto next = [&]() {
+        std::string n = names.substr(0, names.find(' '));
+        names = names.find(' ') == std::string::npos ? "" : names.substr(names.find(' ') + 1);
+        return n;
+    };
+    for (const char* t = e.types; *t; ++t) {
+        if (!out.empty()) out += ", ";
+        switch (*t) {
+        case 'S':
+            out += "char* " + next();
+            break;
+        case 'C':
+            out += "char " + next();
+            break;
+        case 'I':
+            out += "int " + next();
+            break;
+        case 'R':
+            out += "char* valor (22 bytes, filled by the call; ecf's own)";
+            break;
+        case 'V':
+            out += lib == Lib::Ecfif32 ? "char* versao (45 bytes, returned; ecf's own)"
+                                       : "char* versao (15 bytes, filled; ecf's own)";
+            break;
+        }
+    }
+    return out;
+}
+
+namespace {
+
+std::string Lower(const std::string& s) {
+    std::string o = s;
+    for (char& c : o)
+        c = char(std::tolower((unsigned char)c));
+    return o;
+}
+
+size_t Distance(const std::string& a, const std::string& b) {
+    std::vector<size_t> row(b.size() + 1);
+    for (size_t j = 0; j <= b.size(); ++j)
+        row[j] = j;
+    for (size_t i = 1; i <= a.size(); ++i) {
+        size_t diag = row[0];
+        row[0] = i;
+        for (size_t j = 1; j <= b.size(); ++j) {
+            size_t up = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diag + (a[i - 1] != b[j - 1])});
+            diag = up;
+        }
+    }
+    return row[b.size()];
+}
+
+// The same job under another name in the other library.
+const struct {
+    const char* fiskal32;
+    const char* ecfif32;
+} kCounterparts[] = {{"FinalizaVenda", "FechaCupom"}};
+
+} // namespace
+
+std::vector<std::string> Nearest(Lib lib, const std::string& name) {
+    std::vector<std::string> out;
+    for (const auto& c : kCounterparts) {
+        const char* mine = lib == Lib::Fiskal32 ? c.fiskal32 : c.ecfif32;
+        const char* other = lib == Lib::Fiskal32 ? c.ecfif32 : c.fiskal32;
+        if (Lower(name) == Lower(other)) out.push_back(mine);
+    }
+    const std::string want = Lower(name);
+    const size_t limit = std::max<size_t>(2, want.size() / 4);
+    std::vector<std::pair<size_t, std::string>> near;
+    for (const auto& e : Exports(lib)) {
+        size_t d = Distance(want, Lower(e.name));
+        if (d <= limit) near.push_back({d, e.name});
+    }
+    std::stable_sort(near.begin(), near.end(),
+                     [](const auto& x, const auto& y) { return x.first < y.first; });
+    for (const auto& n : near)
+        if (std::find(out.begin(), out.end(), n.second) == out.end()) out.push_back(n.second);
+    return out;
 }
 
 bool Convert(const Export& e, const std::vector<std::string>& in, std::vector<Arg>* out,

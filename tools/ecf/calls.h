@@ -24,6 +24,19 @@ int UserArgs(const Export& e);
 
 // The meaning of a result code in the library's table.
 std::string Meaning(Lib lib, int result);
+// The same for the result of `e`: a command's result that is both a library
+// code and a possible status byte is shown as both.
+std::string Meaning(Lib lib, const Export& e, int result);
+// True when the export talks to the printer (every one but the port's open
+// and close and the version).
+bool IsCommand(const Export& e);
+
+// The export's parameters with their C types, e.g. "char* descr, int linhas".
+std::string Signature(Lib lib, const Export& e);
+
+// Exports whose names come nearest to `name` (a misspelling, or the other
+// library's name for the same job), best first; empty when none is close.
+std::vector<std::string> Nearest(Lib lib, const std::string& name);
 
 struct Arg {
     std::string s;
@@ -45,5 +58,10 @@ struct Result {
 
 // Calls `fn` (the export's address) with the converted arguments.
 Result Invoke(Lib lib, const Export& e, void* fn, std::vector<Arg>& args);
+
+// Whether the call succeeded by the library's own rule: 0 for every fiskal32
+// export; for ecfif32 33 (the printer's success) from a command, 0 from
+// IniciaImpressora and FinalizaImpressora, the buffer from VersaoBiblioteca.
+bool Succeeded(Lib lib, const Export& e, const Result& r);
 
 } // namespace ecf

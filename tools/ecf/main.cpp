@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "calls.h"
+#include "win32.h"
 
 using namespace ecf;
 
@@ -41,14 +42,20 @@ void Usage(FILE* f) {
            "                    at blanks, \"...\" (with \\\" \\\\ \\n \\r \\t \\xNN) and '...' "
            "quote;\n"
            "                    # starts a comment; \"echo TEXT\" prints TEXT, \"sleep S\" waits\n"
-           "  --list            list the library's exports and their parameters\n"
+           "  --list            list the library's exports and their parameter types\n"
+           "  --keep-going      in a batch, go on after a call that failed\n"
            "  --help            this text\n"
            "  --version         the version of ecf\n"
            "\n"
            "Arguments: char* as given, char as one character (\"\" for a zero byte), int in\n"
            "decimal. LeRegistradores' valor and VersaoBiblioteca's buffer are ecf's own\n"
-           "and printed after the call. Exit status: 0 when every call ran, 1 when one\n"
-           "could not be made, 2 for a usage error.\n");
+           "and printed after the call. A batch stops at the first call that fails,\n"
+           "unless --keep-going.\n"
+           "\n"
+           "Exit status: 0 when every call succeeded (fiskal32: 0; ecfif32: 33 from a\n"
+           "command, 0 from IniciaImpressora and FinalizaImpressora); 1 when a call\n"
+           "failed or could not be made (unknown export, wrong arguments, a library or\n"
+           "port that does not open); 2 for a usage error.\n");
 }
 
 std::string Quote(const std::string& s) {
@@ -244,6 +251,33 @@ class Emulator {
     std::string path_;
 };
 
+// Why a port does not open, in the system's words: the open and the first
+// serial call are repeated through the same Win32 layer the library uses.
+// Empty when the port now opens.
+std::string OpenFailure(const std::string& port) {
+    HANDLE h = CreateFileA(port.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
+                           nullptr);
+    DWORD code;
+    if (h == INVALID_HANDLE_VALUE) {
+        code = GetLastError();
+    } else {
+        DCB dcb;
+        BOOL ok = GetCommState(h, &dcb);
+        code = GetLastError();
+        CloseHandle(h);
+        if (ok) return "";
+    }
+    char* text = nullptr;
+    DWORD n = FormatMessageA(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, code, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), (LPSTR)&text, 0, nullptr);
+    std::string why = n && text ? text : "system error " + std::to_string(code);
+    if (text) LocalFree(text);
+    while (!why.empty() && (why.back() == '\n' || why.back() == '\r'))
+        why.pop_back();
+    return why;
+}
+
 struct Prepared {
     const Export* e = nullptr;
     void* fn = nullptr;
@@ -260,8 +294,12 @@ struct Session {
     bool Prepare(const std::string& name, const std::vector<std::string>& args, Prepared* p) {
         p->e = FindExport(lib, name);
         if (!p->e) {
-            std::fprintf(stderr, "ecf: %s has no export %s (see --list)\n",
-                         lib == Lib::Fiskal32 ? "fiskal32" : "ecfif32", name.c_str());
+            std::string hint;
+            for (const auto& n : Nearest(lib, name))
+                hint += (hint.empty() ? "; did you mean " : " or ") + n;
+            std::fprintf(stderr, "ecf: %s has no export %s (see --list)%s%s\n",
+                         lib == Lib::Fiskal32 ? "fiskal32" : "ecfif32", name.c_str(), hint.c_str(),
+                         hint.empty() ? "" : "?");
             return false;
         }
         std::string err;
@@ -278,8 +316,8 @@ struct Session {
         return true;
     }
 
-    // Makes one call and prints it with its result.
-    void Call(Prepared& p) {
+    // Makes one call and prints it with its result; false when it failed.
+    bool Call(Prepared& p) {
         const Export* e = p.e;
         std::string shown = std::string(e->name) + "(";
         for (size_t i = 0; i < p.args.size(); ++i) {
@@ -293,7 +331,7 @@ struct Session {
             std::printf("< versao=%s%s\n", Quote(r.out).c_str(),
                         r.returnedBuffer ? "" : " (did not return the buffer)");
         } else {
-            std::printf("< %d  %s", r.code, Meaning(lib, r.code).c_str());
+            std::printf("< %d  %s", r.code, Meaning(lib, *e, r.code).c_str());
             if (r.hasOut)
                 std::printf("  %s=%s", std::string(e->types) == "V" ? "versao" : "valor",
                             Quote(r.out).c_str());
@@ -301,13 +339,14 @@ struct Session {
         }
         std::fflush(stdout);
         last = r.code;
+        return Succeeded(lib, *e, r);
     }
 
+    // False when the call could not be made or failed.
     bool Call(const std::string& name, const std::vector<std::string>& args) {
         Prepared p;
         if (!Prepare(name, args, &p)) return false;
-        Call(p);
-        return true;
+        return Call(p);
     }
 };
 
@@ -315,16 +354,27 @@ struct Session {
 
 int main(int argc, char** argv) {
     std::string libArg, port, batch;
-    bool emulate = false, list = false;
+    bool emulate = false, list = false, keepGoing = false;
     std::vector<std::string> emuArgs, call;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
+        // An empty value, or the next option taken for one, is a usage error.
         auto need = [&]() -> std::string {
             if (i + 1 >= argc) {
                 std::fprintf(stderr, "ecf: %s needs a value\n", a.c_str());
                 std::exit(2);
             }
-            return argv[++i];
+            std::string v = argv[++i];
+            if (v.empty() && a != "--emu-arg") {
+                std::fprintf(stderr, "ecf: %s needs a value, not an empty one\n", a.c_str());
+                std::exit(2);
+            }
+            if (v.compare(0, 2, "--") == 0 && a != "--emu-arg") {
+                std::fprintf(stderr, "ecf: %s needs a value, not the option %s\n", a.c_str(),
+                             v.c_str());
+                std::exit(2);
+            }
+            return v;
         };
         if (!call.empty())
             call.push_back(a);
@@ -344,6 +394,8 @@ int main(int argc, char** argv) {
             batch = need();
         else if (a == "--list")
             list = true;
+        else if (a == "--keep-going")
+            keepGoing = true;
         else if (a.size() > 1 && a[0] == '-' && a[1] == '-') {
             std::fprintf(stderr, "ecf: unknown option %s (see --help)\n", a.c_str());
             return 2;
@@ -388,7 +440,7 @@ int main(int argc, char** argv) {
 
     if (list) {
         for (const auto& e : Exports(s.lib))
-            std::printf("%-22s %s\n", e.name, e.params);
+            std::printf("%-22s (%s)\n", e.name, Signature(s.lib, e).c_str());
         return 0;
     }
 
@@ -447,15 +499,17 @@ int main(int argc, char** argv) {
     int status = 0;
     bool opened = false;
     if (!port.empty()) {
-        if (!s.Call("IniciaImpressora", {port}))
-            status = 1;
-        else if (s.last != 0) {
-            std::fprintf(stderr, "ecf: cannot open %s\n", port.c_str());
+        if (!s.Call("IniciaImpressora", {port})) {
+            std::string why = OpenFailure(port);
+            std::fprintf(stderr, "ecf: cannot open %s (result %d)%s%s\n", port.c_str(), s.last,
+                         why.empty() ? "" : ": ", why.c_str());
             status = 1;
         } else
             opened = true;
     }
-    for (size_t i = 0; status == 0 && i < calls.size(); ++i) {
+    // Nothing runs on a port that did not open.
+    const bool runCalls = port.empty() || opened;
+    for (size_t i = 0; runCalls && (status == 0 || keepGoing) && i < calls.size(); ++i) {
         const auto& c = calls[i];
         std::vector<std::string> args(c.begin() + 1, c.end());
         if (c[0] == "echo") {
@@ -466,11 +520,16 @@ int main(int argc, char** argv) {
             std::fflush(stdout);
         } else if (c[0] == "sleep" && args.size() == 1) {
             usleep(useconds_t(std::atof(args[0].c_str()) * 1e6));
-        } else {
-            s.Call(prepared[i]);
+        } else if (!s.Call(prepared[i])) {
+            status = 1;
+            if (!keepGoing && i + 1 < calls.size())
+                std::fprintf(stderr,
+                             "ecf: stopped after the failed call%s%s (--keep-going goes on)\n",
+                             lines[i] ? " at " : "",
+                             lines[i] ? (batch + ":" + std::to_string(lines[i])).c_str() : "");
         }
     }
-    if (opened) s.Call("FinalizaImpressora", {});
+    if (opened && !s.Call("FinalizaImpressora", {})) status = 1;
     emu.Stop();
     return status;
 }
