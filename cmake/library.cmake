@@ -11,9 +11,11 @@ function(ecf_driver_library name)
   if(WIN32) # *_posix.cpp: the POSIX twins of *_win.cpp
     list(FILTER core_sources EXCLUDE REGEX "_posix\\.cpp$")
   endif()
-  add_library(${name}_core OBJECT ${core_sources})
+  # The line trace: each library builds its own copy.
+  add_library(${name}_core OBJECT ${core_sources} ${CMAKE_SOURCE_DIR}/trace/trace.cpp)
   target_include_directories(${name}_core PUBLIC
-    ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR}/win32 ${CMAKE_CURRENT_SOURCE_DIR})
+    ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR}/win32 ${CMAKE_SOURCE_DIR}/trace
+    ${CMAKE_CURRENT_SOURCE_DIR})
   target_compile_definitions(${name}_core PUBLIC ${upper}_BUILD)
   set_target_properties(${name}_core PROPERTIES
     CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
@@ -40,8 +42,10 @@ function(ecf_driver_library name)
     configure_file(${CMAKE_SOURCE_DIR}/packaging/windows/version.rc.in ${rc} @ONLY)
     add_library(${name} SHARED $<TARGET_OBJECTS:${name}_core> ${win_sources} ${def} ${rc})
     target_include_directories(${name} PRIVATE
-      ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR}/win32 ${CMAKE_CURRENT_SOURCE_DIR})
-    target_link_libraries(${name} PRIVATE win32_windows user32)
+      ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR}/win32 ${CMAKE_SOURCE_DIR}/trace
+      ${CMAKE_CURRENT_SOURCE_DIR})
+    # advapi32: the trace file's owner-only security descriptor.
+    target_link_libraries(${name} PRIVATE win32_windows user32 advapi32)
     # The oldest Windows the DLLs run on, declared in their PE headers: XP
     # (5.1), or XP x64 / Server 2003 (5.2) for the 64-bit build. Their
     # imports are held to what that version has (tests/exports).

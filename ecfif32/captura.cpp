@@ -7,6 +7,7 @@
 #include "dll.h"
 #include "ecfif32.h"
 #include "platform.h"
+#include "trace.h"
 
 namespace {
 
@@ -34,10 +35,16 @@ void Grava(FILE* f, const char* dados, size_t n) {
 
 } // namespace
 
-int CapturaMemFiscal(const char* nomearq) {
+namespace {
+
+int Captura(const char* nomearq) {
     if (!nomearq) return ECFIF32_ERRO_ARQUIVO;
     FILE* f = fopen(nomearq, "w+b");
-    if (!f) return ECFIF32_ERRO_ARQUIVO;
+    if (!f) {
+        if (trace::ativo) trace::Evento("capture", "the file cannot be created");
+        return ECFIF32_ERRO_ARQUIVO;
+    }
+    unsigned long blocos = 0, bytes = 0;
 
     Grava(f, dll_Buffer, 1); // the status byte, or what the buffer holds
 
@@ -60,6 +67,11 @@ int CapturaMemFiscal(const char* nomearq) {
                 const size_t tam = strlen(dll_Buffer);
                 Grava(f, dll_Buffer, tam);
                 fim = memchr(dll_Buffer, ETX, tam) != nullptr;
+                blocos++;
+                bytes += (unsigned long)n;
+                if (trace::ativo)
+                    trace::Evento("capture", "chunk %lu: %lu bytes%s", blocos, (unsigned long)n,
+                                  fim ? ", ETX" : "");
             } else {
                 // Bytes reported but none read (a failing device): no sign of
                 // life, and reading again at once would spin.
@@ -71,5 +83,16 @@ int CapturaMemFiscal(const char* nomearq) {
         }
     }
     fclose(f);
+    if (trace::ativo)
+        trace::Evento("capture", "ended %s after %lu chunks, %lu bytes",
+                      fim ? "by ETX" : "by more than 5 s of silence", blocos, bytes);
     return ECFIF32_SUCESSO;
+}
+
+} // namespace
+
+int CapturaMemFiscal(const char* nomearq) {
+    const int r = Captura(nomearq);
+    if (trace::ativo) trace::Resultado(r, false);
+    return r;
 }

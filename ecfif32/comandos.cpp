@@ -7,6 +7,7 @@
 
 #include "captura.h"
 #include "dll.h"
+#include "trace.h"
 #include "platform.h"
 #include "ecfif32.h"
 
@@ -261,6 +262,7 @@ extern "C" {
 
 ECFIF32_API int ECFIF32_CALL ImprimeCabecalho(void) {
     const PlatLineHold vez;
+    TRACE_CALL();
     return Envia(kImprimeCabecalho);
 }
 
@@ -268,67 +270,80 @@ ECFIF32_API int ECFIF32_CALL VendaItem(const char* codigo, const char* descr, co
                                        const char* preco, const char* st, const char* un,
                                        const char* form) {
     const PlatLineHold vez;
+    TRACE_CALL(codigo, descr, qtd, preco, st, un, form);
     return Envia(kVendaItem, codigo, descr, qtd, preco, st, un, form);
 }
 
 ECFIF32_API int ECFIF32_CALL CancelaItem(const char* descr, const char* trans) {
     const PlatLineHold vez;
+    TRACE_CALL(descr, trans);
     return Envia(kCancelaItem, descr, trans);
 }
 
 ECFIF32_API int ECFIF32_CALL DescontoItem(const char* c, const char* descr, const char* valor) {
     const PlatLineHold vez;
+    TRACE_CALL(c, descr, valor);
     return Envia(kDescontoItem, c, descr, valor);
 }
 
 ECFIF32_API int ECFIF32_CALL Pagamento(const char* codigo, const char* descr, const char* valor,
                                        const char* c) {
     const PlatLineHold vez;
+    TRACE_CALL(codigo, descr, valor, c);
     return Envia(kPagamento, codigo, descr, valor, c);
 }
 
 ECFIF32_API int ECFIF32_CALL FechaCupom(const char* oper) {
     const PlatLineHold vez;
+    TRACE_CALL(oper);
     return Envia(kFechaCupom, oper);
 }
 
 ECFIF32_API int ECFIF32_CALL ImprimeLinhaNFiscal(const char* texto) {
     const PlatLineHold vez;
+    TRACE_CALL(texto);
     return Envia(kImprimeLinhaNFiscal, texto);
 }
 
 ECFIF32_API int ECFIF32_CALL CancelaVenda(const char* oper) {
     const PlatLineHold vez;
+    TRACE_CALL(oper);
     return Envia(kCancelaVenda, oper);
 }
 
 ECFIF32_API int ECFIF32_CALL CancelaCupom(const char* c, const char* oper) {
     const PlatLineHold vez;
+    TRACE_CALL(c, oper);
     return Envia(kCancelaCupom, c, oper);
 }
 
 ECFIF32_API int ECFIF32_CALL AcrescSubTotal(const char* c, const char* descr, const char* valor) {
     const PlatLineHold vez;
+    TRACE_CALL(c, descr, valor);
     return Envia(kAcrescSubTotal, c, descr, valor);
 }
 
 ECFIF32_API int ECFIF32_CALL DescSubTotal(const char* c, const char* descr, const char* valor) {
     const PlatLineHold vez;
+    TRACE_CALL(c, descr, valor);
     return Envia(kDescSubTotal, c, descr, valor);
 }
 
 ECFIF32_API int ECFIF32_CALL IniciaXZ(const char* t) {
     const PlatLineHold vez;
+    TRACE_CALL(t);
     return Envia(kIniciaXZ, t);
 }
 
 ECFIF32_API int ECFIF32_CALL FinalizaXZ(const char* oper) {
     const PlatLineHold vez;
+    TRACE_CALL(oper);
     return Envia(kFinalizaXZ, oper);
 }
 
 ECFIF32_API int ECFIF32_CALL CarregaTabAliq(const char* aliq, const char* valor) {
     const PlatLineHold vez;
+    TRACE_CALL(aliq, valor);
     return Envia(kCarregaTabAliq, aliq, valor);
 }
 
@@ -337,12 +352,14 @@ ECFIF32_API int ECFIF32_CALL CarregaCliche(const char* vasil, const char* linha1
                                            const char* seq, const char* cgc, const char* ie,
                                            const char* c) {
     const PlatLineHold vez;
+    TRACE_CALL(vasil, linha1, linha2, linha3, loja, seq, cgc, ie, c);
     return Envia(kCarregaCliche, vasil, linha1, linha2, linha3, loja, seq, cgc, ie, c);
 }
 
 ECFIF32_API int ECFIF32_CALL LeituraMemFiscal(const char* tipo, const char* inicio, const char* fim,
                                               const char* nomearq) {
     const PlatLineHold vez;
+    TRACE_CALL(tipo, inicio, fim, nomearq);
     const char modo = PrimeiroCaractere(tipo);
     const Linha linha = (modo == '0' || modo == '2')   ? kMemFiscalDatas
                         : (modo == '1' || modo == '3') ? kMemFiscalReducoes
@@ -354,11 +371,13 @@ ECFIF32_API int ECFIF32_CALL LeituraMemFiscal(const char* tipo, const char* inic
 
 ECFIF32_API int ECFIF32_CALL MensagemPromocional(const char* atrib, const char* texto) {
     const PlatLineHold vez;
+    TRACE_CALL(atrib, texto);
     return Envia(kMensagemPromocional, atrib, texto);
 }
 
 ECFIF32_API int ECFIF32_CALL ProgramaRelogio(const char* tipo, const char* data, const char* hora) {
     const PlatLineHold vez;
+    TRACE_CALL(tipo, data, hora);
     const char modo = PrimeiroCaractere(tipo);
     const Linha linha = modo == '0'                    ? kRelogioAcerta
                         : (modo == '1' || modo == '2') ? kRelogioZeros
@@ -368,21 +387,25 @@ ECFIF32_API int ECFIF32_CALL ProgramaRelogio(const char* tipo, const char* data,
 
 ECFIF32_API int ECFIF32_CALL AbreGaveta(void) {
     const PlatLineHold vez;
+    TRACE_CALL();
     return Envia(kAbreGaveta);
 }
 
 ECFIF32_API int ECFIF32_CALL AvancoLinha(const char* linhas) {
     const PlatLineHold vez;
+    TRACE_CALL(linhas);
     return Envia(kAvancoLinha, linhas);
 }
 
 ECFIF32_API int ECFIF32_CALL StatusImpressora(void) {
     const PlatLineHold vez;
+    TRACE_CALL();
     return Envia(kStatusImpressora);
 }
 
 ECFIF32_API int ECFIF32_CALL LeRegistradores(const char* regist, char* valor) {
     const PlatLineHold vez;
+    TRACE_CALL(regist);
     int resultado = Envia(kLeRegistradores, regist);
     if (resultado == ECFIF32_SUCESSO && valor) {
         memcpy(valor, dll_Buffer + 1, 21);
@@ -393,11 +416,13 @@ ECFIF32_API int ECFIF32_CALL LeRegistradores(const char* regist, char* valor) {
 
 ECFIF32_API int ECFIF32_CALL AutenticaDocumento(void) {
     const PlatLineHold vez;
+    TRACE_CALL();
     return Envia(kAutenticaDocumento);
 }
 
 ECFIF32_API int ECFIF32_CALL LeituraSensor(const char* sensor) {
     const PlatLineHold vez;
+    TRACE_CALL(sensor);
     return Envia(kLeituraSensor, sensor);
 }
 
@@ -405,46 +430,55 @@ ECFIF32_API int ECFIF32_CALL IdentificaComprador(const char* nome, const char* t
                                                  const char* cpfcgc, const char* linha1,
                                                  const char* linha2) {
     const PlatLineHold vez;
+    TRACE_CALL(nome, tipo, cpfcgc, linha1, linha2);
     return Envia(kIdentificaComprador, nome, tipo, cpfcgc, linha1, linha2);
 }
 
 ECFIF32_API int ECFIF32_CALL CupomStub(const char* oper) {
     const PlatLineHold vez;
+    TRACE_CALL(oper);
     return Envia(kCupomStub, oper);
 }
 
 ECFIF32_API int ECFIF32_CALL SimboloMoeda(const char* simbmoeda) {
     const PlatLineHold vez;
+    TRACE_CALL(simbmoeda);
     return Envia(kSimboloMoeda, simbmoeda);
 }
 
 ECFIF32_API int ECFIF32_CALL Comando39(const char* campo1, const char* campo2) {
     const PlatLineHold vez;
+    TRACE_CALL(campo1, campo2);
     return Envia(kComando39, campo1, campo2);
 }
 
 ECFIF32_API int ECFIF32_CALL Comando40(const char* campo1, const char* campo2) {
     const PlatLineHold vez;
+    TRACE_CALL(campo1, campo2);
     return Envia(kComando40, campo1, campo2);
 }
 
 ECFIF32_API int ECFIF32_CALL Comando41(const char* campo1, const char* campo2, const char* campo3) {
     const PlatLineHold vez;
+    TRACE_CALL(campo1, campo2, campo3);
     return Envia(kComando41, campo1, campo2, campo3);
 }
 
 ECFIF32_API int ECFIF32_CALL Comando44(const char* campo1, const char* campo2) {
     const PlatLineHold vez;
+    TRACE_CALL(campo1, campo2);
     return Envia(kComando44, campo1, campo2);
 }
 
 ECFIF32_API int ECFIF32_CALL Comando46(const char* campo1, const char* campo2, const char* campo3) {
     const PlatLineHold vez;
+    TRACE_CALL(campo1, campo2, campo3);
     return Envia(kComando46, campo1, campo2, campo3);
 }
 
 ECFIF32_API int ECFIF32_CALL Comando48(const char* campo1) {
     const PlatLineHold vez;
+    TRACE_CALL(campo1);
     return Envia(kComando48, campo1);
 }
 

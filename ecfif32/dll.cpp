@@ -5,11 +5,37 @@
 #include <string.h>
 
 #include "ecfif32.h"
+#include "trace.h"
 
 SERIAL dll_Serial;
 char dll_Comando[489 + 1];
 char dll_Buffer[512];
 unsigned char dll_fIni;
+
+namespace {
+
+void ConfiguraRastro() {
+    trace::Configura("ecfif32", SignificadoEcfif32, ECFIF32_SUCESSO);
+}
+
+// The trace is set up when the library is loaded, and again at every
+// IniciaImpressora, so that a technician can turn it on at a running till.
+struct RastroNaCarga {
+    RastroNaCarga() { ConfiguraRastro(); }
+} g_rastroNaCarga;
+
+// The serial failure just fetched, for the trace: the codes of a failed
+// system call carry the system's reason.
+void RastroErro(int erro, const char* texto) {
+    const char* nota = erro == ERR_INCOMPLETO ? "time-out: the reply did not arrive whole"
+                       : erro == ERR_CTS      ? "CTS hold"
+                                              : nullptr;
+    const bool sistema = erro == ERR_ABERTURA || erro == ERR_CONFIG || erro == ERR_FLUSH ||
+                         erro == ERR_TRANSMISSAO || erro == ERR_RECEPCAO;
+    trace::ErroSerial(erro, texto, nota, sistema);
+}
+
+} // namespace
 
 void MontaPrefixo(char* prefixo, const char* codigo) {
     prefixo[0] = 0x1B;
@@ -47,17 +73,36 @@ int MapeiaErroSerial(int erroserial) {
     return ECFIF32_ERRO_DESCONHECIDO;
 }
 
-int ExecutaComando(int tam, int tamresp, int timeout, int cts) {
+namespace {
+
+int Troca(int tam, int tamresp, int timeout, int cts) {
     if (!dll_fIni) return ECFIF32_NAO_INICIALIZADA;
     memcpy(dll_Buffer, dll_Comando, (size_t)tam);
     dll_Serial.LimpaBuffer(1); // drops what is left of an earlier reply
+    if (trace::ativo) trace::Purga("rx");
     DWORD n = 0;
-    if (dll_Serial.TxDados(dll_Buffer, (DWORD)tam, &n, cts) &&
-        dll_Serial.RxDados(dll_Buffer, (DWORD)tamresp, &n, timeout))
-        return (signed char)dll_Buffer[0];
-    int erro = dll_Serial.GetErro(nullptr);
+    if (dll_Serial.TxDados(dll_Buffer, (DWORD)tam, &n, cts)) {
+        if (trace::ativo) trace::Envio(dll_Buffer, (size_t)tam);
+        if (dll_Serial.RxDados(dll_Buffer, (DWORD)tamresp, &n, timeout)) {
+            if (trace::ativo) trace::Resposta(dll_Buffer, n);
+            return (signed char)dll_Buffer[0];
+        }
+        if (trace::ativo && n) trace::Resposta(dll_Buffer, n);
+    }
+    char texto[40];
+    int erro = dll_Serial.GetErro(texto);
+    if (trace::ativo) RastroErro(erro, texto);
     dll_Serial.LimpaBuffer(0);
+    if (trace::ativo) trace::Purga("rx, tx");
     return MapeiaErroSerial(erro);
+}
+
+} // namespace
+
+int ExecutaComando(int tam, int tamresp, int timeout, int cts) {
+    const int r = Troca(tam, tamresp, timeout, cts);
+    if (trace::ativo) trace::Resultado(r, true);
+    return r;
 }
 
 BOOL WINAPI DllEntryPoint(HINSTANCE, DWORD, LPVOID) {
@@ -66,25 +111,49 @@ BOOL WINAPI DllEntryPoint(HINSTANCE, DWORD, LPVOID) {
 
 extern "C" {
 
-ECFIF32_API int ECFIF32_CALL IniciaImpressora(const char* com) {
-    const PlatLineHold vez;
+namespace {
+
+int Abre(const char* com) {
     if (dll_fIni == 1) return ECFIF32_JA_INICIALIZADA;
-    if (!dll_Serial.Inicializa(com, 9600, 1024, 522))
-        return MapeiaErroSerial(dll_Serial.GetErro(nullptr));
+    if (!dll_Serial.Inicializa(com, 9600, 1024, 522)) {
+        const DWORD sistema = GetLastError();
+        char texto[40];
+        const int erro = dll_Serial.GetErro(texto);
+        SetLastError(sistema);
+        if (trace::ativo) trace::FalhaAbertura(com ? com : "", erro, texto);
+        return MapeiaErroSerial(erro);
+    }
     dll_fIni = 1;
     dll_Serial.LimpaBuffer(0);
+    if (trace::ativo) trace::Purga("rx, tx");
     return ECFIF32_OK;
+}
+
+} // namespace
+
+ECFIF32_API int ECFIF32_CALL IniciaImpressora(const char* com) {
+    const PlatLineHold vez;
+    ConfiguraRastro();
+    TRACE_CALL(com);
+    const int r = Abre(com);
+    if (trace::ativo) trace::Resultado(r, false);
+    return r;
 }
 
 ECFIF32_API int ECFIF32_CALL FinalizaImpressora(void) {
     const PlatLineHold vez;
-    if (!dll_fIni) return ECFIF32_NAO_INICIALIZADA;
-    if (!dll_Serial.Finaliza()) return MapeiaErroSerial(dll_Serial.GetErro(nullptr));
-    dll_fIni = 0;
-    return ECFIF32_OK;
+    TRACE_CALL();
+    int r = ECFIF32_NAO_INICIALIZADA;
+    if (dll_fIni) {
+        r = dll_Serial.Finaliza() ? ECFIF32_OK : MapeiaErroSerial(dll_Serial.GetErro(nullptr));
+        if (r == ECFIF32_OK) dll_fIni = 0;
+    }
+    if (trace::ativo) trace::Resultado(r, false);
+    return r;
 }
 
 ECFIF32_API char* ECFIF32_CALL VersaoBiblioteca(char* versao) {
+    TRACE_CALL();
     static const char kVersao[45] = "Versao 1.01 - DLL 32 bits para o ECF-IF K7RW";
     if (versao) memcpy(versao, kVersao, sizeof kVersao);
     return versao;

@@ -22,6 +22,9 @@ int MapeiaErroSerial(int erroserial);
 // as a signed char widened to int, or a result code.
 int ExecutaComando(int tam, int tamresp, int timeout, int cts);
 
+// The text of a library result code, null for a status byte (significado.cpp).
+const char* SignificadoEcfif32(int r);
+
 // The library's entry function: 1 for every notification, nothing else. The
 // globals are constructed before it runs and destroyed after the last call.
 BOOL WINAPI DllEntryPoint(HINSTANCE instancia, DWORD motivo, LPVOID reservado);

@@ -68,6 +68,7 @@ void MostraErroAbertura(DWORD codigo) {
     }
     MessageBoxA(nullptr, mostra, "DLL CreateFile error", MB_OK | MB_ICONINFORMATION);
     if (texto) LocalFree(texto);
+    SetLastError(codigo); // the reason stays for whoever asks next (the trace)
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include "dll.h"
+#include "trace.h"
 #include "fiskal32.h"
 #include "platform.h"
 #include "win32.h"
@@ -130,6 +131,7 @@ FISKAL32_API int FISKAL32_CALL ImprimeCheque(const char* nomearq, const char* va
                                              const char* datacheque, const char* banco,
                                              int espacamento) {
     const PlatLineHold vez;
+    TRACE_CALL(nomearq, valor, favorecido, cidade, datacheque, banco, espacamento);
     FILE* layout = fopen(Texto(nomearq), "r+");
     if (!layout) return FISKAL32_ERRO_ARQUIVO;
     char temp[4096];

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "dll.h"
+#include "trace.h"
 #include "platform.h"
 #include "fiskal32.h"
 
@@ -212,6 +213,7 @@ extern "C" {
 
 FISKAL32_API int FISKAL32_CALL ImprimeCabecalho(void) {
     const PlatLineHold vez;
+    TRACE_CALL();
     return Envia(kImprimeCabecalho);
 }
 
@@ -219,6 +221,7 @@ FISKAL32_API int FISKAL32_CALL VendaItem(const char* codigo, const char* descr, 
                                          const char* preco, const char* st, const char* un,
                                          const char* form) {
     const PlatLineHold vez;
+    TRACE_CALL(codigo, descr, qtd, preco, st, un, form);
     const size_t len = descr ? strlen(descr) : 0;
     const Linha linha = len <= 17 ? kVendaItem17 : len <= 24 ? kVendaItem34 : kVendaItem90;
     return Envia(linha, codigo, descr, qtd, preco, st, un, form);
@@ -226,66 +229,79 @@ FISKAL32_API int FISKAL32_CALL VendaItem(const char* codigo, const char* descr, 
 
 FISKAL32_API int FISKAL32_CALL CancelaItem(const char* descr, const char* trans) {
     const PlatLineHold vez;
+    TRACE_CALL(descr, trans);
     return Envia(kCancelaItem, descr, trans);
 }
 
 FISKAL32_API int FISKAL32_CALL DescontoItem(const char* c, const char* descr, const char* valor) {
     const PlatLineHold vez;
+    TRACE_CALL(c, descr, valor);
     return Envia(kDescontoItem, c, descr, valor);
 }
 
 FISKAL32_API int FISKAL32_CALL Pagamento(const char* descr, const char* valor) {
     const PlatLineHold vez;
+    TRACE_CALL(descr, valor);
     return Envia(kPagamento, descr, valor);
 }
 
 FISKAL32_API int FISKAL32_CALL FinalizaVenda(const char* byte, const char* oper) {
     const PlatLineHold vez;
+    TRACE_CALL(byte, oper);
     return Envia(kFinalizaVenda, byte, oper);
 }
 
 FISKAL32_API int FISKAL32_CALL ImprimeLinhaNFiscal(const char* texto) {
     const PlatLineHold vez;
+    TRACE_CALL(texto);
     return Envia(kImprimeLinhaNFiscal, texto);
 }
 
 FISKAL32_API int FISKAL32_CALL CancelaVenda(const char* oper) {
     const PlatLineHold vez;
+    TRACE_CALL(oper);
     return Envia(kCancelaVenda, oper);
 }
 
 FISKAL32_API int FISKAL32_CALL CancelaCupom(const char* oper) {
     const PlatLineHold vez;
+    TRACE_CALL(oper);
     return Envia(kCancelaCupom, oper);
 }
 
 FISKAL32_API int FISKAL32_CALL AcrescSubTotal(const char* c, const char* descr, const char* valor) {
     const PlatLineHold vez;
+    TRACE_CALL(c, descr, valor);
     return Envia(kAcrescSubTotal, c, descr, valor);
 }
 
 FISKAL32_API int FISKAL32_CALL DescSubTotal(const char* c, const char* descr, const char* valor) {
     const PlatLineHold vez;
+    TRACE_CALL(c, descr, valor);
     return Envia(kDescSubTotal, c, descr, valor);
 }
 
 FISKAL32_API int FISKAL32_CALL IniciaXZ(const char* t) {
     const PlatLineHold vez;
+    TRACE_CALL(t);
     return Envia(kIniciaXZ, t);
 }
 
 FISKAL32_API int FISKAL32_CALL FinalizaXZ(const char* oper) {
     const PlatLineHold vez;
+    TRACE_CALL(oper);
     return Envia(kFinalizaXZ, oper);
 }
 
 FISKAL32_API int FISKAL32_CALL CarregaTabAliq(const char* aliq, const char* valor) {
     const PlatLineHold vez;
+    TRACE_CALL(aliq, valor);
     return Envia(kCarregaTabAliq, aliq, valor);
 }
 
 FISKAL32_API int FISKAL32_CALL NomeMoeda(const char* singular, const char* plural) {
     const PlatLineHold vez;
+    TRACE_CALL(singular, plural);
     return Envia(kNomeMoeda, singular, plural);
 }
 
@@ -293,6 +309,7 @@ FISKAL32_API int FISKAL32_CALL CarregaCliche(char vasil, const char* linha1, con
                                              const char* linha3, const char* loja, const char* seq,
                                              const char* cgc, const char* ie) {
     const PlatLineHold vez;
+    TRACE_CALL(vasil, linha1, linha2, linha3, loja, seq, cgc, ie);
     return Envia(kCarregaCliche, vasil, linha1, linha2, linha3, loja, seq, cgc, ie);
 }
 
@@ -300,26 +317,31 @@ FISKAL32_API int FISKAL32_CALL LeituraMemFiscal(const char* tipo, const char* da
                                                 const char* dataf, const char* redin,
                                                 const char* redfin) {
     const PlatLineHold vez;
+    TRACE_CALL(tipo, datain, dataf, redin, redfin);
     return Envia(kLeituraMemFiscal, tipo, datain, dataf, redin, redfin);
 }
 
 FISKAL32_API int FISKAL32_CALL MensagemPromocional(const char* atrib, const char* texto) {
     const PlatLineHold vez;
+    TRACE_CALL(atrib, texto);
     return Envia(kMensagemPromocional, atrib, texto);
 }
 
 FISKAL32_API int FISKAL32_CALL ProgramaRelogio(char tipo, const char* data, const char* hora) {
     const PlatLineHold vez;
+    TRACE_CALL(tipo, data, hora);
     return Envia(kProgramaRelogio, tipo, data, hora);
 }
 
 FISKAL32_API int FISKAL32_CALL AbreGaveta(void) {
     const PlatLineHold vez;
+    TRACE_CALL();
     return Envia(kAbreGaveta);
 }
 
 FISKAL32_API int FISKAL32_CALL AvancoLinha(int estacao, int linhas) {
     const PlatLineHold vez;
+    TRACE_CALL(estacao, linhas);
     // "%02d", first two characters: 5 -> "05", 123 -> "12", -3 -> "-3". A
     // value of five or more characters (10000 and up, -1000 and down) keeps
     // its first two characters by the same rule; the work string holds any
@@ -331,21 +353,25 @@ FISKAL32_API int FISKAL32_CALL AvancoLinha(int estacao, int linhas) {
 
 FISKAL32_API int FISKAL32_CALL IniciaCupomNFiscal(void) {
     const PlatLineHold vez;
+    TRACE_CALL();
     return Envia(kIniciaCupomNFiscal);
 }
 
 FISKAL32_API int FISKAL32_CALL FimCupomNFiscal(void) {
     const PlatLineHold vez;
+    TRACE_CALL();
     return Envia(kFimCupomNFiscal);
 }
 
 FISKAL32_API int FISKAL32_CALL StatusImpressora(void) {
     const PlatLineHold vez;
+    TRACE_CALL();
     return Envia(kStatusImpressora);
 }
 
 FISKAL32_API int FISKAL32_CALL LeRegistradores(const char* regist, char* valor) {
     const PlatLineHold vez;
+    TRACE_CALL(regist);
     const int resultado = Envia(kLeRegistradores, regist);
     // The register: reply bytes 1..21 up to their first zero byte.
     if (resultado == FISKAL32_OK && valor) {
@@ -357,16 +383,19 @@ FISKAL32_API int FISKAL32_CALL LeRegistradores(const char* regist, char* valor) 
 
 FISKAL32_API int FISKAL32_CALL AutenticaDocumento(const char* linha) {
     const PlatLineHold vez;
+    TRACE_CALL(linha);
     return Envia(kAutenticaDocumento, linha);
 }
 
 FISKAL32_API int FISKAL32_CALL LeituraSensor(char sensor) {
     const PlatLineHold vez;
+    TRACE_CALL(sensor);
     return Envia(kLeituraSensor, sensor);
 }
 
 FISKAL32_API int FISKAL32_CALL EspacamentoLinhas(int tipoespac) {
     const PlatLineHold vez;
+    TRACE_CALL(tipoespac);
     return Envia(kEspacamentoLinhas, Digito(tipoespac));
 }
 
@@ -374,36 +403,43 @@ FISKAL32_API int FISKAL32_CALL IdentificaComprador(const char* nome, const char*
                                                    const char* cpfcgc, const char* linha1,
                                                    const char* linha2) {
     const PlatLineHold vez;
+    TRACE_CALL(nome, tipo, cpfcgc, linha1, linha2);
     return Envia(kIdentificaComprador, nome, tipo, cpfcgc, linha1, linha2);
 }
 
 FISKAL32_API int FISKAL32_CALL CupomStub(const char* oper) {
     const PlatLineHold vez;
+    TRACE_CALL(oper);
     return Envia(kCupomStub, oper);
 }
 
 FISKAL32_API int FISKAL32_CALL SimboloMoeda(const char* simbmoeda) {
     const PlatLineHold vez;
+    TRACE_CALL(simbmoeda);
     return Envia(kSimboloMoeda, simbmoeda);
 }
 
 FISKAL32_API int FISKAL32_CALL ConfiguraCabRodape(char flag) {
     const PlatLineHold vez;
+    TRACE_CALL(flag);
     return Envia(kConfiguraCabRodape, flag);
 }
 
 FISKAL32_API int FISKAL32_CALL NaturezaOperacao(const char* descricao) {
     const PlatLineHold vez;
+    TRACE_CALL(descricao);
     return Envia(kNaturezaOperacao, descricao);
 }
 
 FISKAL32_API int FISKAL32_CALL IdentificaCompradorNF(const char* texto) {
     const PlatLineHold vez;
+    TRACE_CALL(texto);
     return Envia(kIdentificaCompradorNF, texto);
 }
 
 FISKAL32_API int FISKAL32_CALL ConfiguraDocFiscal(int tipo) {
     const PlatLineHold vez;
+    TRACE_CALL(tipo);
     return Envia(kConfiguraDocFiscal, Digito(tipo));
 }
 

@@ -29,5 +29,8 @@ int ExecutaComando(int tam, int tamresp, int delay);
 // reads as an empty string.
 void CampoTexto(int offset, const char* s, int width);
 
+// The text of a library result code, null for a status byte (significado.cpp).
+const char* SignificadoFiskal32(int r);
+
 // The library's entry notification (DllMain forwards to it): always TRUE.
 BOOL WINAPI DllEntryPoint(HINSTANCE instancia, DWORD motivo, LPVOID reservado);

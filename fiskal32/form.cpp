@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "dll.h"
+#include "trace.h"
 #include "platform.h"
 #include "fiskal32.h"
 
@@ -45,6 +46,7 @@ extern "C" {
 
 FISKAL32_API int FISKAL32_CALL ConfiguraCamposNF(const char* nomearq) {
     const PlatLineHold vez;
+    TRACE_CALL(nomearq);
     dll_Buffer[2] = '4';
     dll_Buffer[3] = '8';
     dll_Buffer[4] = 0;

@@ -4,77 +4,21 @@
 // touched.
 #if defined(ECF_CLI_BIN) && defined(ECFEMU_BIN)
 
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "ecf_runner.h"
 #include "emulator_harness.h"
 
 namespace {
 
-struct CliRun {
-    int status = -1;
-    std::string out, err;
-};
+using ecftest::CliRun;
+using ecftest::Has;
 
-std::string Slurp(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
-class EcfCli : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        char d[] = "/tmp/ecf_cli_XXXXXX";
-        ASSERT_NE(mkdtemp(d), nullptr);
-        dir_ = d;
-    }
-    void TearDown() override {
-        std::string rm = "rm -rf '" + dir_ + "'";
-        EXPECT_EQ(std::system(rm.c_str()), 0);
-    }
-
-    CliRun Ecf(std::vector<std::string> args, const std::string& input = "") {
-        std::string in = dir_ + "/in", out = dir_ + "/out", err = dir_ + "/err";
-        std::ofstream(in, std::ios::binary) << input;
-        pid_t pid = fork();
-        if (pid == 0) {
-            int fi = open(in.c_str(), O_RDONLY),
-                fo = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600),
-                fe = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            dup2(fi, 0), dup2(fo, 1), dup2(fe, 2);
-            args.insert(args.begin(), ECF_CLI_BIN);
-            std::vector<char*> argv;
-            for (auto& a : args)
-                argv.push_back(&a[0]);
-            argv.push_back(nullptr);
-            execv(ECF_CLI_BIN, argv.data());
-            _exit(127);
-        }
-        CliRun r;
-        int st = 0;
-        waitpid(pid, &st, 0);
-        r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-        r.out = Slurp(out);
-        r.err = Slurp(err);
-        return r;
-    }
-
-    std::string dir_;
-};
-
-bool Has(const std::string& s, const std::string& part) {
-    return s.find(part) != std::string::npos;
-}
+using EcfCli = ecftest::EcfRunner;
 
 TEST_F(EcfCli, CallsThroughEitherLibraryAgainstItsOwnEmulator) {
     struct Case {

@@ -1,0 +1,36 @@
+// The platform half of the line trace (trace/trace.h): where its setting is
+// read and how its file is handled. Implemented in win32/posix/tracefile.cpp
+// and win32/windows/tracefile_win.cpp.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+// The trace file's path from the environment variable `variavel`
+// (e.g. "FISKAL32_TRACE") or, on Windows, from the key File of the section
+// [Trace] in `ini` (e.g. "fiskal32.ini") beside the library; the key
+// MaxBytes there (or `variavel` with "_MAX" appended) into *maximo when set.
+// False when tracing is not asked for.
+bool PlatTraceSetting(const char* variavel, const char* ini, char* caminho, size_t n,
+                      uint64_t* maximo);
+
+// Opens `caminho` for appending, creating it readable and writable by its
+// owner only, without following a symbolic link at its last component and
+// without blocking; only a regular file is accepted. A handle (>= 0) or -1.
+intptr_t PlatTraceOpen(const char* caminho);
+// Appends the whole line in one write, so that lines of processes that share
+// the file never interleave. False when it was not written whole.
+bool PlatTraceWrite(intptr_t h, const char* linha, size_t n);
+// The file's size through the handle; -1 on failure.
+int64_t PlatTraceSize(intptr_t h);
+// Whether `caminho` still names the file behind the handle (another process
+// may have rotated it away).
+bool PlatTraceSameFile(intptr_t h, const char* caminho);
+// Renames `caminho` to `caminho` + ".1", replacing an older one.
+bool PlatTraceRotate(const char* caminho);
+void PlatTraceClose(intptr_t h);
+
+// "YYYY-MM-DD hh:mm:ss.mmm" in local time, and the process id.
+void PlatTraceStamp(char* out, size_t n, unsigned long* pid);
+// A monotonic clock in microseconds, for the time a reply took.
+uint64_t PlatTraceMicros(void);
