@@ -12,10 +12,14 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <sstream>
+#include <algorithm>
+#include <cctype>
 #include <string>
 #include <vector>
 
 #include "calls.h"
+#include "render.h"
 #include "win32.h"
 
 using namespace ecf;
@@ -27,6 +31,7 @@ void Usage(FILE* f) {
         f, "usage: ecf --lib fiskal32|ecfif32|PATH [--port DEVICE | --emulate] CALL ARG...\n"
            "       ecf --lib ... [--port DEVICE | --emulate] --batch FILE|-\n"
            "       ecf --lib ... --list\n"
+           "       ecf decode [--lib fiskal32|ecfif32] [--json FILE] [--hex] FILE|-\n"
            "\n"
            "Loads a driver library and calls its exports by name. With --port, the port\n"
            "is opened (IniciaImpressora) before the calls and closed (FinalizaImpressora)\n"
@@ -46,6 +51,10 @@ void Usage(FILE* f) {
            "  --keep-going      in a batch, go on after a call that failed\n"
            "  --help            this text\n"
            "  --version         the version of ecf\n"
+           "\n"
+           "decode renders a library trace (FISKAL32_TRACE, ECFIF32_TRACE) or a hex dump\n"
+           "(bytes towards the printer; a line starting \"<\" holds the printer's bytes) as\n"
+           "ecfspy shows live traffic; --lib picks the command set of a hex dump.\n"
            "\n"
            "Arguments: char* as given, char as one character (\"\" for a zero byte), int in\n"
            "decimal. LeRegistradores' valor and VersaoBiblioteca's buffer are ecf's own\n"
@@ -350,9 +359,123 @@ struct Session {
     }
 };
 
+// "hh:mm:ss.mmm" as milliseconds of the day; -1 when it is not one.
+int64_t TraceMs(const std::string& t) {
+    int h, m, sec, ms;
+    if (std::sscanf(t.c_str(), "%2d:%2d:%2d.%3d", &h, &m, &sec, &ms) != 4) return -1;
+    return ((int64_t(h) * 60 + m) * 60 + sec) * 1000 + ms;
+}
+
+// The hex bytes of `text` from `from` on, up to the first word that is not
+// one (a trace's "|printable|", or the end).
+std::string HexBytes(const std::string& text, size_t from) {
+    std::string out;
+    std::istringstream in(text.substr(from));
+    for (std::string w; in >> w;) {
+        if (w.size() != 2 || !std::isxdigit((unsigned char)w[0]) ||
+            !std::isxdigit((unsigned char)w[1]))
+            break;
+        out += char(std::strtol(w.c_str(), nullptr, 16));
+    }
+    return out;
+}
+
+int Decode(int argc, char** argv) {
+    std::string lib, json, file;
+    bool hex = false;
+    for (int i = 2; i < argc; ++i) {
+        std::string a = argv[i];
+        if ((a == "--lib" || a == "--json") && i + 1 < argc && argv[i + 1][0])
+            (a == "--lib" ? lib : json) = argv[++i];
+        else if (a == "--hex")
+            hex = true;
+        else if (file.empty() && (a == "-" || a.compare(0, 2, "--") != 0))
+            file = a;
+        else {
+            std::fprintf(stderr, "ecf: decode: unexpected %s (see --help)\n", a.c_str());
+            return 2;
+        }
+    }
+    ecfemu::Model model = ecfemu::Model::Fiskal32;
+    if (file.empty() || (!lib.empty() && !ecfemu::ParseModel(lib, &model))) {
+        Usage(stderr);
+        return 2;
+    }
+    std::ifstream f;
+    std::istream* in = &std::cin;
+    if (file != "-") {
+        f.open(file);
+        if (!f) {
+            std::fprintf(stderr, "ecf: cannot read %s\n", file.c_str());
+            return 1;
+        }
+        in = &f;
+    }
+    std::vector<std::string> lines;
+    for (std::string l; std::getline(*in, l);)
+        lines.push_back(l);
+    // A trace names its library on every line.
+    for (const auto& l : lines) {
+        std::istringstream w(l);
+        std::string d, t, pid, n, name;
+        if (w >> d >> t >> pid >> n >> name && pid == "pid" && TraceMs(t) >= 0 && lib.empty()) {
+            ecfemu::ParseModel(name, &model);
+            break;
+        }
+    }
+    FILE* jsonFile = nullptr;
+    if (!json.empty() && !(jsonFile = std::fopen(json.c_str(), "w"))) {
+        std::fprintf(stderr, "ecf: cannot write %s\n", json.c_str());
+        return 1;
+    }
+    ecfspy::Renderer render(model, stdout, jsonFile, hex);
+    int64_t now = 0;
+    for (const auto& l : lines) {
+        std::istringstream w(l);
+        std::string d, t, pid, n, name, event;
+        if (w >> d >> t >> pid >> n >> name >> event && pid == "pid" && TraceMs(t) >= 0) {
+            now = std::max(now, TraceMs(t));
+            render.Tick(now * 1000);
+            size_t colon = l.find("bytes: ");
+            if (colon == std::string::npos) colon = l.find("byte: ");
+            if ((event == "tx" || event == "rx") && colon != std::string::npos) {
+                std::string b = HexBytes(l, l.find(':', colon) + 1);
+                if (b.empty()) continue;
+                if (event == "tx")
+                    render.FromApp(b.data(), b.size(), now * 1000);
+                else
+                    render.FromPrinter(b.data(), b.size(), now * 1000);
+            } else {
+                render.Note(l.substr(l.find(event)), now * 1000);
+            }
+            continue;
+        }
+        // A hex dump: an offset ("0000:") may lead; "<" marks the printer's bytes.
+        std::istringstream h(l);
+        std::string first;
+        if (!(h >> first)) continue;
+        size_t from = 0;
+        bool printer = false;
+        if (first[0] == '<' || first.back() == '>' || first.back() == ':') {
+            printer = first[0] == '<';
+            from = l.find(first) + first.size();
+        }
+        std::string b = HexBytes(l, from);
+        if (b.empty()) continue;
+        if (printer)
+            render.FromPrinter(b.data(), b.size(), now * 1000);
+        else
+            render.FromApp(b.data(), b.size(), now * 1000);
+    }
+    render.Finish(now * 1000);
+    if (jsonFile) std::fclose(jsonFile);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
+    if (argc >= 2 && std::string(argv[1]) == "decode") return Decode(argc, argv);
     std::string libArg, port, batch;
     bool emulate = false, list = false, keepGoing = false;
     std::vector<std::string> emuArgs, call;
