@@ -136,10 +136,10 @@ struct Lib {
     void* Fecha = nullptr;
     void* LeituraMemFiscal = nullptr;
 
-    bool Load(const std::string& which) {
+    bool Load(const std::string& which, const char* path = nullptr) {
         name = which;
         // ECFBENCH_FISKAL32 / ECFBENCH_ECFIF32 name another build to measure.
-        const char* path = getenv(which == "fiskal32" ? "ECFBENCH_FISKAL32" : "ECFBENCH_ECFIF32");
+        if (!path) path = getenv(which == "fiskal32" ? "ECFBENCH_FISKAL32" : "ECFBENCH_ECFIF32");
         if (!path || !*path) path = which == "fiskal32" ? FISKAL32_SO : ECFIF32_SO;
         ok = which == "fiskal32" ? 0 : 33;
         h = dlopen(path, RTLD_NOW | RTLD_LOCAL);
@@ -548,6 +548,62 @@ struct Emulator {
     }
 };
 
+// One sale through `L` on the paced line `path`; false when it did not open.
+// Wall and wire time in seconds, calls that did not return the printer's
+// status counted in `bad`.
+bool OneSale(Lib& L, const char* path, const Shared* sh, int items, long baud, double* wall,
+             double* wire, int* bad) {
+    if (L.IniciaImpressora(S(path)) != 0) return false;
+    // Both counters stand still between sales: the line is quiet.
+    const uint64_t b0 = sh->toDevice + sh->fromDevice;
+    const int64_t t0 = NowNs();
+    auto check = [&](int got) {
+        if (got != L.ok) ++*bad;
+    };
+    check(L.ImprimeCabecalho());
+    for (int k = 1; k <= items; ++k) {
+        std::string code = Fmt("78912345%05d", k), descr = Fmt("PRODUTO %02d", k);
+        check(L.VendaItem(S(code.c_str()), S(descr.c_str()), S("1"), S("199"), S("T1"), S("UN"),
+                          S("0")));
+    }
+    check(L.Pay());
+    check(L.Close());
+    const int64_t t1 = NowNs();
+    L.FinalizaImpressora();
+    const uint64_t bytes = sh->toDevice + sh->fromDevice - b0;
+    *wall = (double)(t1 - t0) / 1e9;
+    *wire = (double)bytes * 10.0 / (double)baud;
+    return true;
+}
+
+// ecfemu of a model at `baud`, behind a relay that paces the frames: the
+// line a sale is timed on (see BenchSale).
+struct Paced {
+    Emulator emu;
+    testpty::Pty pty;
+    Shared* sh = NewShared();
+    pid_t relay = -1;
+    std::vector<double> ratio, wall, wire;
+    int bad = 0;
+
+    bool Start(const char* model, long baud) {
+        if (!emu.Start(model, baud)) {
+            Fail(Fmt("ecfemu did not start (%s)", ECFEMU_BIN));
+            return false;
+        }
+        int dev = OpenRaw(emu.device.c_str(), true);
+        if (dev < 0 || !pty.ok()) {
+            Fail("cannot open " + emu.device);
+            return false;
+        }
+        int m = pty.masterFd();
+        Shared* s = sh;
+        relay = Spawn([m, dev, baud, s] { RunRelay(m, dev, baud, s); });
+        close(dev);
+        return true;
+    }
+};
+
 void BenchSale() {
     const long baud = 9600;
     const int rounds = g_smoke ? 1 : 3, items = g_smoke ? 2 : 20;
@@ -555,60 +611,22 @@ void BenchSale() {
     printf("   frames paced by a relay (each byte delivered after its 10 bits), replies by\n"
            "   ecfemu --baud and the same relay; wall time of the sale vs bytes x 10 / %ld\n",
            baud);
-    struct Setup {
-        Emulator emu;
-        testpty::Pty pty;
-        Shared* sh = NewShared();
-        pid_t relay = -1;
-        std::vector<double> ratio, wall, wire;
-        int bad = 0;
-    } set[2];
-    for (int i = 0; i < 2; ++i) {
-        Setup& s = set[i];
-        if (!s.emu.Start(g_libs[i].name.c_str(), baud)) {
-            Fail(Fmt("ecfemu did not start (%s)", ECFEMU_BIN));
-            return;
-        }
-        int dev = OpenRaw(s.emu.device.c_str(), true);
-        if (dev < 0 || !s.pty.ok()) {
-            Fail("cannot open " + s.emu.device);
-            return;
-        }
-        int m = s.pty.masterFd();
-        Shared* sh = s.sh;
-        s.relay = Spawn([m, dev, baud, sh] { RunRelay(m, dev, baud, sh); });
-        close(dev);
-    }
+    Paced set[2];
+    for (int i = 0; i < 2; ++i)
+        if (!set[i].Start(g_libs[i].name.c_str(), baud)) return;
     for (int r = 0; r < rounds; ++r)
         for (int i = 0; i < 2; ++i) {
-            Setup& s = set[i];
+            Paced& s = set[i];
             Lib& L = g_libs[i];
-            if (L.IniciaImpressora(S(s.pty.path())) != 0) Die(L.name + " cannot open the line");
-            // Both counters stand still between sales: the line is quiet.
-            const uint64_t b0 = s.sh->toDevice + s.sh->fromDevice;
-            const int64_t t0 = NowNs();
-            auto check = [&](int got) {
-                if (got != L.ok) ++s.bad;
-            };
-            check(L.ImprimeCabecalho());
-            for (int k = 1; k <= items; ++k) {
-                std::string code = Fmt("78912345%05d", k), descr = Fmt("PRODUTO %02d", k);
-                check(L.VendaItem(S(code.c_str()), S(descr.c_str()), S("1"), S("199"), S("T1"),
-                                  S("UN"), S("0")));
-            }
-            check(L.Pay());
-            check(L.Close());
-            const int64_t t1 = NowNs();
-            L.FinalizaImpressora();
-            const uint64_t bytes = s.sh->toDevice + s.sh->fromDevice - b0;
-            const double wall = (double)(t1 - t0) / 1e9;
-            const double wire = (double)bytes * 10.0 / (double)baud;
+            double wall, wire;
+            if (!OneSale(L, s.pty.path(), s.sh, items, baud, &wall, &wire, &s.bad))
+                Die(L.name + " cannot open the line");
             s.wall.push_back(wall);
             s.wire.push_back(wire);
             s.ratio.push_back(wall / wire);
         }
     for (int i = 0; i < 2; ++i) {
-        Setup& s = set[i];
+        Paced& s = set[i];
         std::string all;
         for (double v : s.ratio)
             all += Fmt(" %.4f", v);
@@ -623,6 +641,102 @@ void BenchSale() {
                "<= 1.05", ratio <= 1.05 && !s.bad);
         Reap(s.relay);
     }
+}
+
+// ---------------------------------------------------------------- 6. trace
+
+// What the line trace costs: this build with the trace off and on and, given
+// ECFBENCH_BASE_FISKAL32 / ECFBENCH_BASE_ECFIF32, a build from before the
+// trace, taking turns in one run. The libraries read their trace setting at
+// IniciaImpressora, so each turn opens the port with FISKAL32_TRACE /
+// ECFIF32_TRACE set or not.
+void BenchTrace() {
+    const double seconds = g_smoke ? 0.3 : 12;
+    const int batch = 40, rounds = g_smoke ? 1 : 3, items = g_smoke ? 2 : 20;
+    const long baud = 9600;
+    char dir[] = "/tmp/ecfbench_trace_XXXXXX";
+    if (!mkdtemp(dir)) return Fail("no scratch directory for the trace");
+    const std::string file = std::string(dir) + "/trace";
+    printf("\n== 6. Line trace: status exchanges (as in 1, %.0f s) and the %d-item sale at %ld "
+           "bit/s\n   (as in 4, %d rounds) with the trace off and on, taking turns\n",
+           seconds, items, baud, rounds);
+    for (Lib& cur : g_libs) {
+        const bool f = cur.name == "fiskal32";
+        const char* var = f ? "FISKAL32_TRACE" : "ECFIF32_TRACE";
+        const char* basePath = getenv(f ? "ECFBENCH_BASE_FISKAL32" : "ECFBENCH_BASE_ECFIF32");
+        Lib base;
+        struct Variant {
+            std::string name;
+            Lib* lib;
+            bool trace;
+            std::vector<double> us, ratio, wall, wire;
+            int bad = 0;
+            Variant(std::string n, Lib* l, bool t) : name(std::move(n)), lib(l), trace(t) {}
+        };
+        std::vector<Variant> vs;
+        if (basePath && *basePath && base.Load(cur.name, basePath))
+            vs.emplace_back("before the trace", &base, false);
+        vs.emplace_back("trace off", &cur, false);
+        vs.emplace_back("trace on", &cur, true);
+        auto setting = [&](const Variant& v) {
+            if (v.trace)
+                setenv(var, file.c_str(), 1);
+            else
+                unsetenv(var);
+        };
+
+        Line line{Responder{}};
+        const int64_t end = NowNs() + (int64_t)(seconds * 1e9);
+        for (int cycle = 0; NowNs() < end; ++cycle)
+            for (size_t k = 0; k < vs.size(); ++k) {
+                Variant& v = vs[(k + (size_t)cycle) % vs.size()];
+                setting(v);
+                if (v.lib->IniciaImpressora(S(line.path())) != 0) Die(v.name + " cannot open");
+                for (int w = 0; w < 5; ++w)
+                    v.lib->StatusImpressora();
+                const int64_t t0 = NowNs();
+                for (int n = 0; n < batch; ++n)
+                    if (v.lib->StatusImpressora() != 0x21) ++v.bad;
+                v.us.push_back((double)(NowNs() - t0) / 1e3 / batch);
+                v.lib->FinalizaImpressora();
+            }
+
+        Paced paced;
+        if (!paced.Start(cur.name.c_str(), baud)) return;
+        for (int r = 0; r < rounds; ++r)
+            for (Variant& v : vs) {
+                setting(v);
+                double wall, wire;
+                if (!OneSale(*v.lib, paced.pty.path(), paced.sh, items, baud, &wall, &wire, &v.bad))
+                    Die(v.name + " cannot open the line");
+                v.ratio.push_back(wall / wire);
+                v.wall.push_back(wall);
+                v.wire.push_back(wire);
+            }
+        Reap(paced.relay);
+        unsetenv(var);
+
+        const double off = Median(vs[vs.size() - 2].us);
+        for (Variant& v : vs) {
+            const double us = Median(v.us), ratio = Median(v.ratio);
+            printf("   %-9s %-17s %8.1f us/exchange (%.3f x trace off)  sale/wire %.4f "
+                   "(+%.0f ms over %.0f ms)\n",
+                   cur.name.c_str(), v.name.c_str(), us, us / off, ratio,
+                   (Median(v.wall) - Median(v.wire)) * 1e3, Median(v.wire) * 1e3);
+            if (v.bad)
+                Fail(Fmt("%s %s: %d calls did not return the printer's status", cur.name.c_str(),
+                         v.name.c_str(), v.bad));
+            if (v.trace)
+                AddRow("6. sale/wire, trace on, " + cur.name, ratio,
+                       Fmt("%.3f (+%.2f%%)", ratio, (ratio - 1) * 100), "<= 1.05",
+                       ratio <= 1.05 && !v.bad);
+            else if (v.lib != &cur)
+                AddRow("6. exchange, trace off vs before, " + cur.name, off / us,
+                       Fmt("%.3f x (%.1f vs %.1f us)", off / us, off, us), "noise", true);
+        }
+    }
+    std::string rm = Fmt("rm -rf '%s'", dir);
+    if (system(rm.c_str()) != 0) Fail("could not remove " + std::string(dir));
 }
 
 // ---------------------------------------------------------------- 5. capture
@@ -837,7 +951,8 @@ int main(int argc, char** argv) {
     std::vector<std::string> what(argv + 1, argv + argc);
     if (what.empty() || what[0] == "-h" || what[0] == "--help") {
         printf("usage: ecfbench [--runs N] all | smoke | [exchange] [syscalls] [cpu] [latency] "
-               "[sale] [capture] [lock]\n       ecfbench loop raw|fiskal32|ecfif32 PORT COUNT\n");
+               "[sale] [capture] [lock] [trace]\n       ecfbench loop raw|fiskal32|ecfif32 PORT "
+               "COUNT\n");
         return what.empty() ? 2 : 0;
     }
     if (what[0] == "loop" && what.size() == 4)
@@ -850,11 +965,11 @@ int main(int argc, char** argv) {
     if (what.empty()) what = {"all"};
     if (what[0] == "smoke") g_smoke = true;
     if (what[0] == "all" || what[0] == "smoke")
-        what = {"exchange", "syscalls", "cpu", "latency", "sale", "capture", "lock"};
+        what = {"exchange", "syscalls", "cpu", "latency", "sale", "capture", "lock", "trace"};
     std::map<std::string, void (*)()> benches = {
         {"exchange", BenchExchange}, {"syscalls", BenchSyscalls}, {"cpu", BenchCpu},
         {"latency", BenchLatency},   {"sale", BenchSale},         {"capture", BenchCapture},
-        {"lock", BenchLock}};
+        {"lock", BenchLock},         {"trace", BenchTrace}};
     for (const auto& w : what)
         if (!benches.count(w)) {
             fprintf(stderr, "ecfbench: unknown measurement %s\n", w.c_str());

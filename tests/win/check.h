@@ -48,3 +48,35 @@ static void check_export_table(const char* dll_name, const char* const* names, i
     }
     CHECK(GetProcAddress(dll, MAKEINTRESOURCEA(n + 1)) == NULL);
 }
+
+/* The DLL's line trace, turned on through "<lib>.ini" in the DLL's folder
+ * ([Trace] File=...) as a technician would at a till. With on = 1 the
+ * setting is written and the trace's path left in `trace` (MAX_PATH bytes);
+ * with on = 0 the setting and the trace are removed. */
+static void trace_ini(const char* dll_name, const char* lib, char* trace, int on) {
+    char ini[MAX_PATH];
+    DWORD n = GetModuleFileNameA(GetModuleHandleA(dll_name), ini, sizeof ini);
+    char* slash = strrchr(ini, '\\');
+    CHECK(n > 0 && n < sizeof ini && slash != NULL);
+    if (!slash) return;
+    slash[1] = '\0';
+    snprintf(trace, MAX_PATH, "%s%s_wine.trace", ini, lib);
+    strncat(ini, lib, sizeof ini - strlen(ini) - 5);
+    strcat(ini, ".ini");
+    DeleteFileA(trace);
+    if (on)
+        CHECK(WritePrivateProfileStringA("Trace", "File", trace, ini));
+    else
+        DeleteFileA(ini);
+}
+
+/* Whether the file holds `text`. */
+static int file_has(const char* path, const char* text) {
+    static char buf[1 << 20];
+    FILE* f = fopen(path, "rb");
+    if (!f) return 0;
+    size_t n = fread(buf, 1, sizeof buf - 1, f);
+    fclose(f);
+    buf[n] = '\0';
+    return strstr(buf, text) != NULL;
+}
