@@ -3,7 +3,9 @@
 #pragma once
 
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -60,6 +62,13 @@ class EcfRunner : public ::testing::Test {
             dup2(fi, 0), dup2(fo, 1), dup2(fe, 2);
             for (const auto& v : env)
                 setenv(v.first.c_str(), v.second.c_str(), 1);
+            if (fileLimit_ > 0) {
+                // Files stop growing at the limit, as on a full disk: a write
+                // past it fails (EFBIG) instead of raising SIGXFSZ.
+                signal(SIGXFSZ, SIG_IGN);
+                struct rlimit rl = {(rlim_t)fileLimit_, (rlim_t)fileLimit_};
+                setrlimit(RLIMIT_FSIZE, &rl);
+            }
             args.insert(args.begin(), ECF_CLI_BIN);
             std::vector<char*> argv;
             for (auto& a : args)
@@ -86,6 +95,7 @@ class EcfRunner : public ::testing::Test {
     }
 
     std::string dir_;
+    long fileLimit_ = 0; // bytes a child may write into one file; 0 no limit
 };
 
 } // namespace ecftest

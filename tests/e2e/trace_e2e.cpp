@@ -76,8 +76,11 @@ TEST_F(Trace, ASaleOnEachLibraryShowsCallsFramesRepliesAndResults) {
     ASSERT_EQ(stat(f.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u) << "the trace holds sale data: owner only";
 
-    r = Ecf({"--lib", "ecfif32", "--emulate", "--batch", "-"},
-            "VendaItem 789 ARROZ 1 1990 T1 UN 0\nFechaCupom OPER\n", {{"ECFIF32_TRACE", e}});
+    r = Ecf(
+        {"--lib", "ecfif32", "--emulate", "--batch", "-"},
+        "VendaItem 789 ARROZ 1 1990 T1 UN 0\nFechaCupom OPER\nLeituraMemFiscal 2 010125 310125 " +
+            dir_ + "/mf.txt\n",
+        {{"ECFIF32_TRACE", e}});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     ExpectWellFormed(e, "ecfif32");
     ExpectInOrder(e,
@@ -165,6 +168,19 @@ TEST_F(Trace, AnUnwritableTraceChangesNothing) {
         EXPECT_LT(s, 5.0) << "the trace blocked";
     }
     EXPECT_EQ(Slurp(target), "keep\n") << "the link was followed";
+
+    // A trace that fills up part way (a full disk): it stops, the sale goes on.
+    const std::string full = dir_ + "/full.trace";
+    fileLimit_ = 1000;
+    CliRun r =
+        Ecf({"--lib", "fiskal32", "--emulate", "--batch", "-"}, batch, {{"FISKAL32_TRACE", full}});
+    fileLimit_ = 0;
+    EXPECT_EQ(r.status, plain.status) << r.err;
+    EXPECT_EQ(r.out.substr(r.out.find('\n')), plain.out.substr(plain.out.find('\n')));
+    const std::string text = Slurp(full);
+    EXPECT_GT(text.size(), 0u);
+    EXPECT_LE(text.size(), 1000u);
+    EXPECT_FALSE(Has(text, "call FinalizaImpressora()")) << "the limit was not reached";
 }
 
 TEST_F(Trace, RotatesOnceAtItsSizeLimit) {
