@@ -29,7 +29,7 @@ struct Estado {
 Estado g;
 
 const size_t kTextoMax = 600;  // characters of a caller's string shown
-const size_t kBytesMax = 2400; // bytes of a frame or reply shown
+const size_t kBytesMax = 3072; // bytes of a frame or reply shown: the longest frame
 
 void Desliga() {
     ativo = false;

@@ -57,7 +57,7 @@ class Linha {
     void Escreve();
 
   private:
-    char buf_[12 * 1024];
+    char buf_[16 * 1024];
     size_t n_ = 0;
 };
 

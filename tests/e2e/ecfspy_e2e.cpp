@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <random>
 #include <sstream>
 #include <string>
@@ -218,6 +219,25 @@ TEST_F(SpyDecoding, ReadsTheLineAsTheEmulatorDoes) {
         EXPECT_NE(d.out.find(" VendaItem codigo=\"789\" descr=\"ARROZ\""), std::string::npos)
             << d.out;
     }
+}
+
+// A hex dump reads as the line would: bytes towards the printer, "<" lines
+// the printer's; what is malformed is shown as such.
+TEST_F(SpyDecoding, ReadsAHexDump) {
+    const std::string dump = dir_ + "/dump.txt";
+    std::ofstream(dump) << "0000: 1B 66 32 33 00 00 00 00 00\n"
+                           "< 00\n"
+                           "41 42 1B 66 31 39 30 30\n";
+    CliRun r = Ecf({"decode", dump});
+    EXPECT_EQ(r.status, 0) << r.err;
+    for (const std::string& want :
+         {std::string("app> #1 23 StatusImpressora [9 bytes]"),
+          std::string("<prn reply status 0x00 (0), 1 byte"),
+          std::string("app> garbage (2 bytes) \"AB\""), std::string("app> incomplete (6 bytes)")})
+        EXPECT_NE(r.out.find(want), std::string::npos) << want << " in:\n" << r.out;
+    r = Ecf({"decode", "--lib", "ecfif32", dump});
+    EXPECT_NE(r.out.find("app> #1 23 StatusImpressora"), std::string::npos) << r.out;
+    EXPECT_EQ(Ecf({"decode", "--lib", "nosuch", dump}).status, 2);
 }
 
 } // namespace

@@ -199,7 +199,9 @@ TEST_F(Trace, RotatesOnceAtItsSizeLimit) {
     EXPECT_EQ(stat((t + ".2").c_str(), &b), -1) << "one rotation only";
     ExpectWellFormed(t, "fiskal32");
     ExpectWellFormed(t + ".1", "fiskal32");
-    EXPECT_TRUE(Has(Slurp(t), "call FinalizaImpressora()"));
+    // The newest lines are in the file, the ones before them in ".1".
+    EXPECT_TRUE(Has(Slurp(t + ".1") + Slurp(t), "call FinalizaImpressora()\n"));
+    EXPECT_TRUE(Has(Slurp(t), "result 0: done (status byte 0)\n"));
 }
 
 // Two processes append to one file: each line whole, all of both there.

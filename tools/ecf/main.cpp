@@ -12,6 +12,8 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <map>
+#include <memory>
 #include <sstream>
 #include <algorithm>
 #include <cctype>
@@ -428,13 +430,19 @@ int Decode(int argc, char** argv) {
         std::fprintf(stderr, "ecf: cannot write %s\n", json.c_str());
         return 1;
     }
-    ecfspy::Renderer render(model, stdout, jsonFile, hex);
+    // One reading of the line per process: processes sharing a trace file
+    // each have a line of their own.
+    std::map<std::string, std::unique_ptr<ecfspy::Renderer>> byPid;
+    ecfspy::Renderer dump(model, stdout, jsonFile, hex);
     int64_t now = 0;
     for (const auto& l : lines) {
         std::istringstream w(l);
         std::string d, t, pid, n, name, event;
         if (w >> d >> t >> pid >> n >> name >> event && pid == "pid" && TraceMs(t) >= 0) {
             now = std::max(now, TraceMs(t));
+            auto& r = byPid[n];
+            if (!r) r.reset(new ecfspy::Renderer(model, stdout, jsonFile, hex));
+            ecfspy::Renderer& render = *r;
             render.Tick(now * 1000);
             size_t colon = l.find("bytes: ");
             if (colon == std::string::npos) colon = l.find("byte: ");
@@ -446,7 +454,7 @@ int Decode(int argc, char** argv) {
                 else
                     render.FromPrinter(b.data(), b.size(), now * 1000);
             } else {
-                render.Note(l.substr(l.find(event)), now * 1000);
+                render.Note("pid " + n + " " + l.substr(l.find(event)), now * 1000);
             }
             continue;
         }
@@ -463,11 +471,13 @@ int Decode(int argc, char** argv) {
         std::string b = HexBytes(l, from);
         if (b.empty()) continue;
         if (printer)
-            render.FromPrinter(b.data(), b.size(), now * 1000);
+            dump.FromPrinter(b.data(), b.size(), now * 1000);
         else
-            render.FromApp(b.data(), b.size(), now * 1000);
+            dump.FromApp(b.data(), b.size(), now * 1000);
     }
-    render.Finish(now * 1000);
+    dump.Finish(now * 1000);
+    for (auto& r : byPid)
+        r.second->Finish(now * 1000);
     if (jsonFile) std::fclose(jsonFile);
     return 0;
 }
