@@ -24,8 +24,8 @@ namespace {
 
 void Usage(FILE* f) {
     std::fprintf(
-        f, "usage: ecfspy --port DEVICE [--model fiskal32|ecfif32] [--link PATH] [--json FILE]\n"
-           "              [--hex] [--quiet] [--baud N]\n"
+        f, "usage: ecfspy --port DEVICE [--model fiskal32|ecfif32] [--link PATH] [--json FILE] "
+           "[--hex] [--quiet] [--baud N]\n"
            "\n"
            "Opens the printer's port DEVICE (a serial port, or an emulator's device), offers\n"
            "the application a pseudo-terminal of its own and prints its path on the first\n"
