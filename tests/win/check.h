@@ -80,3 +80,19 @@ static int file_has(const char* path, const char* text) {
     buf[n] = '\0';
     return strstr(buf, text) != NULL;
 }
+
+/* The sale with the line trace on, from the INI file beside "<lib>.dll": the
+ * trace shows the calls and the frames. */
+static void traced_sale(const char* lib, void (*sale)(char*), char* port) {
+    char dll[32], trace[MAX_PATH], want[64];
+    snprintf(dll, sizeof dll, "%s.dll", lib);
+    trace_ini(dll, lib, trace, 1);
+    sale(port);
+    snprintf(want, sizeof want, "%s call IniciaImpressora(", lib);
+    CHECK(file_has(trace, want));
+    snprintf(want, sizeof want, "%s tx ", lib);
+    CHECK(file_has(trace, want));
+    snprintf(want, sizeof want, "%s call FinalizaImpressora()", lib);
+    CHECK(file_has(trace, want));
+    trace_ini(dll, lib, trace, 0);
+}

@@ -68,15 +68,6 @@ int main(int argc, char** argv) {
     check_export_table("ecfif32.dll", kExports, 36);
     version();
     closed_port();
-    if (argc > 1) {
-        /* The sale with the line trace on, from the INI file beside the DLL. */
-        char trace[MAX_PATH];
-        trace_ini("ecfif32.dll", "ecfif32", trace, 1);
-        sale(argv[1]);
-        CHECK(file_has(trace, "ecfif32 call IniciaImpressora("));
-        CHECK(file_has(trace, "ecfif32 tx "));
-        CHECK(file_has(trace, "ecfif32 call FinalizaImpressora()"));
-        trace_ini("ecfif32.dll", "ecfif32", trace, 0);
-    }
+    if (argc > 1) traced_sale("ecfif32", sale, argv[1]);
     return check_report("ecfif32.dll");
 }

@@ -110,15 +110,6 @@ int main(int argc, char** argv) {
     check_export_table("fiskal32.dll", kExports, 40);
     version();
     closed_port();
-    if (argc > 1) {
-        /* The sale with the line trace on, from the INI file beside the DLL. */
-        char trace[MAX_PATH];
-        trace_ini("fiskal32.dll", "fiskal32", trace, 1);
-        sale(argv[1]);
-        CHECK(file_has(trace, "fiskal32 call IniciaImpressora("));
-        CHECK(file_has(trace, "fiskal32 tx "));
-        CHECK(file_has(trace, "fiskal32 call FinalizaImpressora()"));
-        trace_ini("fiskal32.dll", "fiskal32", trace, 0);
-    }
+    if (argc > 1) traced_sale("fiskal32", sale, argv[1]);
     return check_report("fiskal32.dll");
 }
