@@ -60,8 +60,10 @@ TEST_F(EcfCli, BatchLinesReachThePrinterAsWritten) {
         "echo venda\n"
         "VendaItem 789 \"ARROZ \\\"TIPO 1\\\"\" 1 1990 T1 UN 0  # trailing comment\n"
         "CancelaItem 'FEIJAO  1KG' \"\\x41\\x42\"\n";
-    CliRun r = Ecf({"--lib", "fiskal32", "--emulate", "--emu-arg", "--json", "--emu-arg", json,
-                    "--batch", "-"},
+    // --lenient: the test is about the words reaching the line, and the
+    // cancellation names an item the receipt does not hold.
+    CliRun r = Ecf({"--lib", "fiskal32", "--emulate", "--emu-arg", "--lenient", "--emu-arg",
+                    "--json", "--emu-arg", json, "--batch", "-"},
                    batch);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_TRUE(Has(r.out, "venda\n> VendaItem(\"789\", \"ARROZ \\\"TIPO 1\\\"\""));

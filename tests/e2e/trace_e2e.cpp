@@ -76,11 +76,11 @@ TEST_F(Trace, ASaleOnEachLibraryShowsCallsFramesRepliesAndResults) {
     ASSERT_EQ(stat(f.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u) << "the trace holds sale data: owner only";
 
-    r = Ecf(
-        {"--lib", "ecfif32", "--emulate", "--batch", "-"},
-        "VendaItem 789 ARROZ 1 1990 T1 UN 0\nFechaCupom OPER\nLeituraMemFiscal 2 010125 310125 " +
-            dir_ + "/mf.txt\n",
-        {{"ECFIF32_TRACE", e}});
+    r = Ecf({"--lib", "ecfif32", "--emulate", "--batch", "-"},
+            "VendaItem 789 ARROZ 1 1990 T1 UN 0\nPagamento 01 Dinheiro 1990 0\nFechaCupom OPER\n"
+            "LeituraMemFiscal 2 010125 310125 " +
+                dir_ + "/mf.txt\n",
+            {{"ECFIF32_TRACE", e}});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     ExpectWellFormed(e, "ecfif32");
     ExpectInOrder(e,
