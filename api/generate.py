@@ -33,6 +33,26 @@ def ident(lang, name):
     return name
 
 
+def checked_call_args(e, lang):
+    """The native call's arguments in a checked method: ints by name, the
+    prepared byte arrays `a[k]` (their first byte for a char), `o` for the
+    output buffer."""
+    out = []
+    k = 0
+    for p in e["params"]:
+        if p["dir"] == "out":
+            out.append("o")
+            continue
+        if p["type"] == "int":
+            out.append(ident(lang, p["name"]))
+        elif p["type"] == "char":
+            out.append("a[{}][0]".format(k))
+        else:
+            out.append("a[{}]".format(k))
+        k += 1
+    return out
+
+
 def ins(e):
     return [p for p in e["params"] if p["dir"] == "in"]
 
@@ -198,19 +218,7 @@ def gen_csharp(apis):
             ip = ins(e)
             args = ", ".join("{} {}".format(cs_checked(p), ident("cs", p["name"])) for p in ip)
             name = e["name"]
-            call_args = []
-            k = 0
-            for p in e["params"]:
-                if p["dir"] == "out":
-                    call_args.append("o")
-                    continue
-                if p["type"] == "int":
-                    call_args.append(ident("cs", p["name"]))
-                elif p["type"] == "char":
-                    call_args.append("a[{}][0]".format(k))
-                else:
-                    call_args.append("a[{}]".format(k))
-                k += 1
+            call_args = checked_call_args(e, "cs")
             boxed = ", ".join("(object){}".format(ident("cs", p["name"])) for p in ip)
             prep = "            {}Prepare(exports[{}], new object[] {{ {} }});".format(
                 "byte[][] a = " if any(p["type"] != "int" for p in ip) else "", i, boxed)
@@ -337,19 +345,7 @@ def gen_java_checked(lib, api):
         ip = ins(e)
         args = ", ".join("{} {}".format(java_checked(p), ident("java", p["name"])) for p in ip)
         boxed = ", ".join(ident("java", p["name"]) for p in ip)
-        call_args = []
-        k = 0
-        for p in e["params"]:
-            if p["dir"] == "out":
-                call_args.append("o")
-                continue
-            if p["type"] == "int":
-                call_args.append(ident("java", p["name"]))
-            elif p["type"] == "char":
-                call_args.append("a[{}][0]".format(k))
-            else:
-                call_args.append("a[{}]".format(k))
-            k += 1
+        call_args = checked_call_args(e, "java")
         prep = "        {}prepare(EXPORTS[{}], new Object[] {{{}}});".format(
             "byte[][] a = " if any(p["type"] != "int" for p in ip) else "", i, boxed)
         if e["returns"] == "char*":
