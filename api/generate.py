@@ -33,6 +33,14 @@ def ident(lang, name):
     return name
 
 
+def width_by_tipo_arg(p):
+    """A parameter's widths by `tipo` as the checked layers' last constructor
+    argument (", \"06..\""), or nothing for a field of one width."""
+    if "width_by_tipo" not in p:
+        return ""
+    return ", \"" + "".join(k + str(v) for k, v in sorted(p["width_by_tipo"].items())) + "\""
+
+
 def checked_call_args(e, lang):
     """The native call's arguments in a checked method: ints by name, the
     prepared byte arrays `a[k]` (their first byte for a char), `o` for the
@@ -204,9 +212,7 @@ def gen_csharp(apis):
         for e in api["exports"]:
             ps = []
             for p in e["params"]:
-                wbt = ""
-                if "width_by_tipo" in p:
-                    wbt = ", \"" + "".join(k + str(v) for k, v in sorted(p["width_by_tipo"].items())) + "\""
+                wbt = width_by_tipo_arg(p)
                 ps.append("new ApiParam({}, {}, {}, {}, {}, {}{})".format(
                     cs_str(p["name"]), cs_str(p["type"]), cs_str(p["dir"]), cs_str(p["kind"]),
                     p.get("width", 0), p.get("size", 0), wbt))
@@ -316,9 +322,7 @@ def gen_java_checked(lib, api):
     for e in api["exports"]:
         ps = []
         for p in e["params"]:
-            wbt = ""
-            if "width_by_tipo" in p:
-                wbt = ", \"" + "".join(k + str(v) for k, v in sorted(p["width_by_tipo"].items())) + "\""
+            wbt = width_by_tipo_arg(p)
             ps.append("new Api.Param(\"{}\", \"{}\", \"{}\", \"{}\", {}, {}{})".format(
                 p["name"], p["type"], p["dir"], p["kind"], p.get("width", 0), p.get("size", 0), wbt))
         o.append("        new Api.Export(\"{}\", {}, {},".format(
