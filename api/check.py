@@ -14,7 +14,7 @@
   and VB type.
 
 The field widths are held against the emulator's decoding by the Python
-binding's tests (python/tests/test_fields.py). Exit status 1 on a mismatch,
+binding's tests (bindings/python/tests/test_fields.py). Exit status 1 on a mismatch,
 with every mismatch listed. Python standard library only.
 """
 import json
@@ -97,7 +97,7 @@ PAS_TYPES = {"char*": "PAnsiChar", "char": "AnsiChar", "int": "LongInt"}
 
 
 def check_pascal(root, lib, api, err):
-    text = read(root, "pascal/{}.pas".format(lib))
+    text = read(root, "bindings/pascal/{}.pas".format(lib))
     text = re.sub(r"\{[^$][^}]*\}", "", text)
     got = {}
     for name, params, ret in re.findall(r"function\s+(\w+)\s*(?:\(([^)]*)\))?\s*:\s*(\w+)\s*;", text):
@@ -125,7 +125,7 @@ VB_TYPES = {"char*": "String", "char": "Byte", "int": "Long"}
 
 
 def check_vb(root, lib, api, err):
-    text = read(root, "vb/{}.bas".format(lib))
+    text = read(root, "bindings/vb/{}.bas".format(lib))
     m = re.search(r"^#If VBA7 Then\r?\n(.*?)^#Else\r?\n(.*?)^#End If", text, re.M | re.S)
     if not m:
         err("vb/{}.bas: no #If VBA7 / #Else / #End If block".format(lib))

@@ -418,13 +418,13 @@ def gen_vb(lib, api):
 def outputs():
     apis = {lib: load(lib) for lib in LIBS}
     files = {
-        "python/ecfdriver/_exports.py": gen_python(apis),
-        "dotnet/EcfDriver/Native.g.cs": gen_csharp(apis),
+        "bindings/python/ecfdriver/_exports.py": gen_python(apis),
+        "bindings/dotnet/EcfDriver/Native.g.cs": gen_csharp(apis),
     }
     for lib, api in apis.items():
-        files["java/src/ecfdriver/{}Library.java".format(cap(lib))] = gen_java_library(lib, api)
-        files["java/src/ecfdriver/{}.java".format(cap(lib))] = gen_java_checked(lib, api)
-        files["vb/{}.bas".format(lib)] = gen_vb(lib, api)
+        files["bindings/java/src/ecfdriver/{}Library.java".format(cap(lib))] = gen_java_library(lib, api)
+        files["bindings/java/src/ecfdriver/{}.java".format(cap(lib))] = gen_java_checked(lib, api)
+        files["bindings/vb/{}.bas".format(lib)] = gen_vb(lib, api)
     return files
 
 

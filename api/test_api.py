@@ -9,8 +9,8 @@ import pytest
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 FILES = ["api/fiskal32.json", "api/ecfif32.json", "fiskal32/fiskal32.def", "ecfif32/ecfif32.def",
-         "include/fiskal32.h", "include/ecfif32.h", "pascal/fiskal32.pas", "pascal/ecfif32.pas",
-         "vb/fiskal32.bas", "vb/ecfif32.bas"]
+         "include/fiskal32.h", "include/ecfif32.h", "bindings/pascal/fiskal32.pas", "bindings/pascal/ecfif32.pas",
+         "bindings/vb/fiskal32.bas", "bindings/vb/ecfif32.bas"]
 
 
 def run(*args):
@@ -36,15 +36,15 @@ def test_tables_agree():
      "VersaoBiblioteca returns int"),
     ("include/ecfif32.h", "regist, char* valor)", "regist, const char* valor)",
      "output valor is const"),
-    ("pascal/fiskal32.pas", "AvancoLinha(estacao, linhas: LongInt)",
+    ("bindings/pascal/fiskal32.pas", "AvancoLinha(estacao, linhas: LongInt)",
      "AvancoLinha(estacao: LongInt; linhas: PAnsiChar)", "AvancoLinha"),
-    ("pascal/ecfif32.pas", "function Comando41(campo1, campo2, campo3", "function Comando41(campo1, campo2",
+    ("bindings/pascal/ecfif32.pas", "function Comando41(campo1, campo2, campo3", "function Comando41(campo1, campo2",
      "Comando41"),
-    ("vb/ecfif32.bas", "PtrSafe Function VersaoBiblioteca", "Function VersaoBiblioteca",
+    ("bindings/vb/ecfif32.bas", "PtrSafe Function VersaoBiblioteca", "Function VersaoBiblioteca",
      "(VBA7): VersaoBiblioteca"),
-    ("vb/fiskal32.bas", 'Public Declare Function AbreGaveta Lib "fiskal32.dll" () As Long\r\n', "",
+    ("bindings/vb/fiskal32.bas", 'Public Declare Function AbreGaveta Lib "fiskal32.dll" () As Long\r\n', "",
      "(VB6): AbreGaveta missing"),
-    ("vb/fiskal32.bas", "ByVal tipo As Long) As Long", "ByVal tipo As Integer) As Long",
+    ("bindings/vb/fiskal32.bas", "ByVal tipo As Long) As Long", "ByVal tipo As Integer) As Long",
      "ConfiguraDocFiscal"),
     ("api/fiskal32.json", '"kind": "amount"', '"kind": "money"', "unknown kind money"),
 ])

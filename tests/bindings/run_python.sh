@@ -17,10 +17,10 @@ done
 rm -rf "$work"
 mkdir -p "$work"
 # A copy, so that the build leaves nothing in the source tree.
-cp -r "$src/python" "$work/src"
+cp -r "$src/bindings/python" "$work/src"
 rm -rf "$work/src/build" "$work/src/"*.egg-info
 $PY -m pip install --quiet --disable-pip-version-check --no-index --no-build-isolation \
   --target "$work/site" "$work/src"
 export ECFDRIVER_PYTHONPATH="$work/site"
 cd "$work"
-$PY -m pytest -q -p no:cacheprovider "$src/python/tests"
+$PY -m pytest -q -p no:cacheprovider "$src/bindings/python/tests"

@@ -42,7 +42,7 @@ foreach(c IN LISTS cases)
   set(dir ${WORK}/case${n})
   file(REMOVE_RECURSE ${dir})
   file(MAKE_DIRECTORY ${dir})
-  file(COPY ${SRC}/${lib}/${lib}.def ${SRC}/include/${lib}.h ${SRC}/pascal/${lib}.pas
+  file(COPY ${SRC}/${lib}/${lib}.def ${SRC}/include/${lib}.h ${SRC}/bindings/pascal/${lib}.pas
        DESTINATION ${dir})
   file(READ ${dir}/${lib}.${kind} text)
   string(FIND "${text}" "${from}" at)
@@ -76,7 +76,7 @@ if(DEFINED FISKAL32_BIN)
   endif()
   execute_process(
     COMMAND ${CMAKE_COMMAND} -DLIB=fiskal32 -DDEF=${SRC}/fiskal32/fiskal32.def
-            -DHEADER=${SRC}/include/fiskal32.h -DPAS=${SRC}/pascal/fiskal32.pas ${tool}
+            -DHEADER=${SRC}/include/fiskal32.h -DPAS=${SRC}/bindings/pascal/fiskal32.pas ${tool}
             -DBINARY=${ECFIF32_BIN} -P ${CHECK}
     OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE rc)
   string(APPEND out "${err}")

@@ -12,9 +12,9 @@ import time
 import pytest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(os.path.dirname(HERE))
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(HERE)))
 BUILD = os.path.join(ROOT, "build", "linux")
-sys.path.insert(0, os.environ.get("ECFDRIVER_PYTHONPATH", os.path.join(ROOT, "python")))
+sys.path.insert(0, os.environ.get("ECFDRIVER_PYTHONPATH", os.path.join(ROOT, "bindings", "python")))
 
 for lib in ("fiskal32", "ecfif32"):
     os.environ.setdefault("ECFDRIVER_" + lib.upper(),
