@@ -12,7 +12,7 @@ libbenchmark-dev clang libclang-rt-14-dev llvm valgrind strace fp-compiler fp-un
 fp-units-base binutils util-linux \
 python3 python3-pip python3-setuptools python3-wheel python3-pytest \
 mono-mcs mono-runtime libmono-i18n-west4.0-cil default-jdk-headless libjna-java $RELEASE"
-PKGS="$PKGS libcpp-httplib-dev nlohmann-json3-dev libsqlite3-dev python3-jsonschema python3-yaml"
+PKGS="$PKGS nlohmann-json3-dev libcpp-httplib-dev libsqlite3-dev python3-jsonschema python3-yaml"
 WIN=0
 [ "${1:-}" = "--windows" ] && WIN=1
 if [ "${1:-}" = "--demo" ]; then

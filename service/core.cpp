@@ -8,13 +8,6 @@ namespace ecfd {
 
 using nlohmann::json;
 
-std::string FormatCents(int64_t c) {
-    char b[40];
-    std::snprintf(b, sizeof b, "%s%lld.%02lld", c < 0 ? "-" : "", (long long)(c < 0 ? -c : c) / 100,
-                  (long long)(c < 0 ? -c : c) % 100);
-    return b;
-}
-
 Answer MakeProblem(int status, const std::string& kind, const std::string& title,
                    const std::string& detail) {
     Answer a;
@@ -266,7 +259,7 @@ json Printer::Status() {
         if (ReadRegister(cfg_.registers.clock, &v, &raw)) j["printerTime"] = ClockText(raw);
         j["documentOpen"] = regs["documentOpen"].get<int64_t>() != 0;
         j["receiptCounter"] = regs["receiptCounter"];
-        j["grandTotal"] = FormatCents(regs["grandTotal"].get<int64_t>());
+        j["grandTotal"] = DecimalText(regs["grandTotal"].get<int64_t>());
     }
     std::lock_guard<std::mutex> l(mu_);
     last_ = j;
@@ -394,8 +387,8 @@ Answer Printer::RunReceipt(const std::string& key, const std::string& task, cons
         a.body = {{"key", key},
                   {"task", task},
                   {"printer", cfg_.id},
-                  {"total", FormatCents(plan.totalCents)},
-                  {"change", FormatCents(plan.changeCents)}};
+                  {"total", DecimalText(plan.totalCents)},
+                  {"change", DecimalText(plan.changeCents)}};
         if (ReadRegister(cfg_.registers.counter, &number)) a.body["receiptNumber"] = number;
         if (ReadRegister(cfg_.registers.clock, &v, &raw)) a.body["printerTime"] = ClockText(raw);
         // Third point: the result.
@@ -490,7 +483,7 @@ bool Printer::Settle(const Row& row, Answer* answer) {
     if (docNow == 0 && gt0 >= 0 && gt1 - gt0 == row.totalCents && row.totalCents != 0) {
         a.status = 200;
         a.body["receiptNumber"] = n1;
-        a.body["total"] = FormatCents(row.totalCents);
+        a.body["total"] = DecimalText(row.totalCents);
         int64_t v;
         std::string raw;
         if (ReadRegister(cfg_.registers.clock, &v, &raw)) a.body["printerTime"] = ClockText(raw);
@@ -686,6 +679,8 @@ Answer Service::GetPrinter(const std::string& id) {
         if (p->Ready(&why)) p->Status();
         Answer a;
         a.body = p->Summary();
+        // Busy only with this very request.
+        if (a.body["state"] == "busy") a.body["state"] = "ready";
         return a;
     });
 }

@@ -48,7 +48,6 @@ struct Answer {
 // A problem answer (application/problem+json) of one stable kind.
 Answer MakeProblem(int status, const std::string& kind, const std::string& title,
                    const std::string& detail);
-std::string FormatCents(int64_t cents);
 
 class Printer {
   public:

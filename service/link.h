@@ -34,12 +34,12 @@ class Link {
     virtual void Close() = 0;
 };
 
-// One worker process (`ecfd worker MODEL LIBRARY PORT`) loading the model's
+// One worker process (`ecfd worker MODEL LIBRARY PORT CODEPAGE`) loading the model's
 // library and making each call.
 class WorkerLink : public Link {
   public:
     WorkerLink(std::string self, Model model, std::string library, std::string port,
-               int callTimeoutMs);
+               std::string codePage, int callTimeoutMs);
     bool Open(std::string* err) override;
     bool IsOpen() const override { return child_.Running(); }
     CallResult Call(const std::string& exportName, const std::vector<std::string>& args) override;
@@ -47,7 +47,7 @@ class WorkerLink : public Link {
     long Pid() const { return child_.Pid(); }
 
   private:
-    std::string self_, library_, port_;
+    std::string self_, library_, port_, codePage_;
     Model model_;
     int timeoutMs_;
     Child child_;
@@ -55,13 +55,15 @@ class WorkerLink : public Link {
 
 // The worker's side: runs until its standard input closes. Returns the exit
 // status.
-int WorkerMain(const std::string& model, const std::string& library, const std::string& port);
+int WorkerMain(const std::string& model, const std::string& library, const std::string& port,
+               const std::string& codePage);
 
 // Where the model's library is: `configured` when given, else this build's
 // or this installation's, else the loader's search path.
 std::string LibraryFor(Model m, const std::string& configured);
 
-const char* ModelName(Model m);
-bool ParseModel(const std::string& s, Model* m);
+// UTF-8 text to the printer's single-byte code page ("cp850", "latin1");
+// a character the code page lacks becomes '?'.
+std::string ToCodePage(const std::string& utf8, const std::string& codePage);
 
 } // namespace ecfd

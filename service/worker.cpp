@@ -20,18 +20,41 @@ namespace ecfd {
 
 using nlohmann::json;
 
-const char* ModelName(Model m) {
-    return m == Model::Fiskal32 ? "fiskal32" : "ecfif32";
-}
+namespace {
+// Latin-1 0xA0..0xFF in code page 850.
+const unsigned char kCp850[96] = {
+    0xFF, 0xAD, 0xBD, 0x9C, 0xCF, 0xBE, 0xDD, 0xF5, 0xF9, 0xB8, 0xA6, 0xAE, 0xAA, 0xF0, 0xA9, 0xEE,
+    0xF8, 0xF1, 0xFD, 0xFC, 0xEF, 0xE6, 0xF4, 0xFA, 0xF7, 0xFB, 0xA7, 0xAF, 0xAC, 0xAB, 0xF3, 0xA8,
+    0xB7, 0xB5, 0xB6, 0xC7, 0x8E, 0x8F, 0x92, 0x80, 0xD4, 0x90, 0xD2, 0xD3, 0xDE, 0xD6, 0xD7, 0xD8,
+    0xD1, 0xA5, 0xE3, 0xE0, 0xE2, 0xE5, 0x99, 0x9E, 0x9D, 0xEB, 0xE9, 0xEA, 0x9A, 0xED, 0xE8, 0xE1,
+    0x85, 0xA0, 0x83, 0xC6, 0x84, 0x86, 0x91, 0x87, 0x8A, 0x82, 0x88, 0x89, 0x8D, 0xA1, 0x8C, 0x8B,
+    0xD0, 0xA4, 0x95, 0xA2, 0x93, 0xE4, 0x94, 0xF6, 0x9B, 0x97, 0xA3, 0x96, 0x81, 0xEC, 0xE7, 0x98};
+} // namespace
 
-bool ParseModel(const std::string& s, Model* m) {
-    if (s == "fiskal32")
-        *m = Model::Fiskal32;
-    else if (s == "ecfif32")
-        *m = Model::Ecfif32;
-    else
-        return false;
-    return true;
+std::string ToCodePage(const std::string& utf8, const std::string& codePage) {
+    std::string out;
+    for (size_t i = 0; i < utf8.size();) {
+        unsigned char c = (unsigned char)utf8[i];
+        unsigned cp;
+        size_t n;
+        if (c < 0x80) {
+            cp = c;
+            n = 1;
+        } else if ((c & 0xE0) == 0xC0 && i + 1 < utf8.size()) {
+            cp = ((c & 0x1Fu) << 6) | ((unsigned char)utf8[i + 1] & 0x3Fu);
+            n = 2;
+        } else {
+            // Longer sequences are outside every single-byte code page.
+            n = (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
+            cp = 0x3F;
+        }
+        i += n;
+        if (cp >= 0x80 && cp < 0xA0) cp = '?';
+        if (cp > 0xFF) cp = '?';
+        if (cp >= 0xA0 && codePage == "cp850") cp = kCp850[cp - 0xA0];
+        out += char(cp);
+    }
+    return out;
 }
 
 std::string LibraryFor(Model m, const std::string& configured) {
@@ -82,7 +105,8 @@ void Reply(const json& j) {
 
 } // namespace
 
-int WorkerMain(const std::string& modelName, const std::string& library, const std::string& port) {
+int WorkerMain(const std::string& modelName, const std::string& library, const std::string& port,
+               const std::string& codePage) {
     Model m;
     if (!ParseModel(modelName, &m)) {
         Reply({{"ready", false}, {"error", "unknown model " + modelName}});
@@ -134,7 +158,7 @@ int WorkerMain(const std::string& modelName, const std::string& library, const s
         }
         std::vector<std::string> args;
         for (const auto& a : req.value("args", json::array()))
-            args.push_back(a.is_string() ? a.get<std::string>() : a.dump());
+            args.push_back(ToCodePage(a.is_string() ? a.get<std::string>() : a.dump(), codePage));
         Reply(call(req.value("export", std::string()), args));
     }
     call("FinalizaImpressora", {});
@@ -142,12 +166,13 @@ int WorkerMain(const std::string& modelName, const std::string& library, const s
 }
 
 WorkerLink::WorkerLink(std::string self, Model model, std::string library, std::string port,
-                       int callTimeoutMs)
-    : self_(std::move(self)), library_(std::move(library)), port_(std::move(port)), model_(model),
-      timeoutMs_(callTimeoutMs) {}
+                       std::string codePage, int callTimeoutMs)
+    : self_(std::move(self)), library_(std::move(library)), port_(std::move(port)),
+      codePage_(std::move(codePage)), model_(model), timeoutMs_(callTimeoutMs) {}
 
 bool WorkerLink::Open(std::string* err) {
-    if (!child_.Start({self_, "worker", ModelName(model_), library_, port_}, err)) return false;
+    if (!child_.Start({self_, "worker", ModelName(model_), library_, port_, codePage_}, err))
+        return false;
     std::string line;
     if (!child_.ReadLine(&line, 30000)) {
         child_.Kill();

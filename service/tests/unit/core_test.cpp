@@ -155,7 +155,7 @@ json Sale(const std::string& price = "10.00") {
                {"unitPrice", price},
                {"taxRate", "01"},
                {"unit", "UN"}}}},
-            {"payments", {{{"code", "01"}, {"description", "DINHEIRO"}, {"amount", "20.00"}}}}};
+            {"payments", {{{"description", "DINHEIRO"}, {"amount", "20.00"}}}}};
 }
 
 struct Rig {
@@ -168,6 +168,7 @@ struct Rig {
                                    std::to_string(counter++) + ".db"
                              : reuse;
         std::string err;
+        EXPECT_TRUE(LoadApi(ECF_SOURCE_DIR "/api", &err)) << err;
         EXPECT_TRUE(journal.Open(path, &err)) << err;
         service = std::make_unique<Service>(&journal);
         auto link = std::make_unique<Fake>(st);
