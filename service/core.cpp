@@ -370,6 +370,7 @@ Answer Printer::RunReceipt(const std::string& key, const std::string& task, cons
     json regs;
     if (!ReadSnapshot(&regs)) return uncertain("reading the registers before the closing");
     regs["cancel"] = cancel;
+    regs["change"] = plan.changeCents;
     if (!journal_->MarkClosing(key, regs.dump(), &err)) {
         // Not recorded: the closing is not sent; the receipt is cancelled.
         Call(plan.cancel.exportName, plan.cancel.args);
@@ -447,6 +448,7 @@ bool Printer::Settle(const Row& row, Answer* answer) {
     }
     json read = {{"before", before}, {"after", now}};
     read["before"].erase("cancel");
+    read["before"].erase("change");
     const int64_t docNow = now["documentOpen"];
     auto cancelOpen = [&](const std::string& outcome) {
         CallResult c = Call(exportName, args);
@@ -484,6 +486,7 @@ bool Printer::Settle(const Row& row, Answer* answer) {
         a.status = 200;
         a.body["receiptNumber"] = n1;
         a.body["total"] = DecimalText(row.totalCents);
+        a.body["change"] = DecimalText(before.value("change", int64_t(0)));
         int64_t v;
         std::string raw;
         if (ReadRegister(cfg_.registers.clock, &v, &raw)) a.body["printerTime"] = ClockText(raw);
@@ -552,17 +555,18 @@ Answer Service::Receipt(const std::string& printer, const std::string& key, cons
                         bool async) {
     Printer* p = Find(printer);
     if (!p) return NoPrinter(printer);
-    const std::string hash = DocumentHash(doc) + "@" + printer;
+    const std::string hash = DocumentHash(doc);
     auto conflict = [&] {
         Answer a = MakeProblem(409, "conflict", "The key was used for another receipt",
                                "the Idempotency-Key was already used with a different document");
         a.body["key"] = key;
+        a.body["state"] = "not-printed";
         return a;
     };
     std::unique_lock<std::mutex> l(mu_);
     auto it = inflight_.find(key);
     if (it != inflight_.end()) {
-        if (it->second.hash != hash) return conflict();
+        if (it->second.hash != hash || it->second.printer != printer) return conflict();
         Answer a;
         a.status = 202;
         a.body = {{"key", key},
@@ -575,7 +579,7 @@ Answer Service::Receipt(const std::string& printer, const std::string& key, cons
     }
     Row row;
     if (journal_->Get(key, &row)) {
-        if (row.hash != hash) return conflict();
+        if (row.hash != hash || row.printer != printer) return conflict();
         return Recorded(row);
     }
     ReceiptPlan plan;
@@ -661,6 +665,28 @@ Answer Service::RunOn(Printer* p, std::function<Answer()> fn) {
         return a;
     }
     return fut.get();
+}
+
+Answer Service::JournalList(const std::string& printer, const std::string& state, int limit) {
+    Answer a;
+    a.body = {{"receipts", json::array()}};
+    auto rows = journal_->List(0, 1 << 30);
+    for (auto it = rows.rbegin(); it != rows.rend() && int(a.body["receipts"].size()) < limit;
+         ++it) {
+        const Row& r = *it;
+        std::string st = IsFinal(r.state) ? StateName(r.state) : "pending";
+        if (!printer.empty() && r.printer != printer) continue;
+        if (!state.empty() && st != state) continue;
+        json o = {
+            {"key", r.key},         {"task", r.task},       {"printer", r.printer},
+            {"hash", r.hash},       {"state", st},          {"total", DecimalText(r.totalCents)},
+            {"outcome", r.outcome}, {"created", r.created}, {"updated", r.updated}};
+        o["receiptNumber"] = r.receiptNumber >= 0 ? json(r.receiptNumber) : json(nullptr);
+        o["created"] = IsoTime(r.created);
+        o["updated"] = IsoTime(r.updated);
+        a.body["receipts"].push_back(o);
+    }
+    return a;
 }
 
 Answer Service::ListPrinters() {

@@ -1,6 +1,7 @@
 #include "journal.h"
 
 #include <chrono>
+#include <ctime>
 
 #include <sqlite3.h>
 
@@ -31,6 +32,15 @@ static RState ParseState(const std::string& s) {
                      RState::Attention})
         if (s == StateName(r)) return r;
     return RState::Attention;
+}
+
+std::string IsoTime(int64_t ms) {
+    time_t t = time_t(ms / 1000);
+    struct tm tm;
+    gmtime_r(&t, &tm);
+    char b[32];
+    std::strftime(b, sizeof b, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return b;
 }
 
 int64_t Journal::NowMs() {

@@ -30,6 +30,9 @@ struct Row {
     int64_t created = 0, updated = 0; // Unix time, ms
 };
 
+// Unix time in ms as ISO 8601 UTC ("2026-12-13T08:09:48Z").
+std::string IsoTime(int64_t ms);
+
 class Journal {
   public:
     ~Journal();

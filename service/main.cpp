@@ -68,15 +68,6 @@ std::string Csv(const std::string& v) {
     return o + "\"";
 }
 
-std::string IsoTime(int64_t ms) {
-    time_t t = time_t(ms / 1000);
-    struct tm tm;
-    gmtime_r(&t, &tm);
-    char b[32];
-    std::strftime(b, sizeof b, "%Y-%m-%dT%H:%M:%SZ", &tm);
-    return b;
-}
-
 int JournalCommand(const std::string& journalPath, const std::string& what,
                    const std::string& format) {
     Journal j;
