@@ -1,0 +1,158 @@
+// The printer's other operations, each a short fixed sequence of calls with
+// the request's values checked before they reach the library.
+#include "core.h"
+
+namespace ecfd {
+
+using nlohmann::json;
+
+namespace {
+
+// Printable ASCII of at most `max` characters (the fields are fixed-width).
+bool Text(const json& body, const char* name, size_t max, bool required, std::string* out,
+          std::string* err) {
+    if (!body.contains(name)) {
+        if (required) *err = std::string("\"") + name + "\" is required";
+        return !required;
+    }
+    if (!body[name].is_string()) {
+        *err = std::string("\"") + name + "\" must be a string";
+        return false;
+    }
+    std::string s = body[name].get<std::string>();
+    if (s.size() > max) {
+        *err = std::string("\"") + name + "\" has more than " + std::to_string(max) + " characters";
+        return false;
+    }
+    for (unsigned char c : s)
+        if (c < 32 || c > 126) {
+            *err = std::string("\"") + name + "\" has a character the printer cannot print";
+            return false;
+        }
+    *out = s;
+    return true;
+}
+
+bool AllDigits(const std::string& s, size_t n) {
+    if (s.size() != n) return false;
+    for (char c : s)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+} // namespace
+
+Answer Service::Operation(const std::string& printer, const std::string& op, const json& body) {
+    Printer* p = Find(printer);
+    if (!p)
+        return MakeProblem(404, "not-found", "No such printer", "no printer \"" + printer + "\"");
+    const bool f = p->config().model == Model::Fiskal32;
+    std::vector<Step> steps;
+    std::string err, oper, v1, v2;
+    auto bad = [&](const std::string& e) {
+        return MakeProblem(400, "invalid-request", "The request is not valid", e);
+    };
+    if (!body.is_object()) return bad("the body must be a JSON object");
+    if (op == "x-reading" || op == "z-reading") {
+        if (!Text(body, "operator", 8, false, &oper, &err)) return bad(err);
+        steps = {{"reading", "IniciaXZ", {op == "x-reading" ? "X" : "Z"}},
+                 {"end of reading", "FinalizaXZ", {oper}}};
+    } else if (op == "text") {
+        if (!body.contains("lines") || !body["lines"].is_array() || body["lines"].empty() ||
+            body["lines"].size() > 100)
+            return bad("\"lines\" must be a list of 1 to 100 texts");
+        if (!Text(body, "operator", 8, false, &oper, &err)) return bad(err);
+        if (f) steps.push_back({"open", "IniciaCupomNFiscal", {}});
+        for (size_t i = 0; i < body["lines"].size(); ++i) {
+            std::string line;
+            if (!Text(json{{"line", body["lines"][i]}}, "line", 48, true, &line, &err))
+                return bad("line " + std::to_string(i + 1) + ": " + err);
+            steps.push_back({"line " + std::to_string(i + 1), "ImprimeLinhaNFiscal", {line}});
+        }
+        steps.push_back(f ? Step{"close", "FimCupomNFiscal", {}}
+                          : Step{"close", "FechaCupom", {oper}});
+    } else if (op == "drawer") {
+        steps = {{"drawer", "AbreGaveta", {}}};
+    } else if (op == "cancel-last") {
+        if (!Text(body, "operator", 8, false, &oper, &err)) return bad(err);
+        steps = {f ? Step{"cancel", "CancelaCupom", {oper}}
+                   : Step{"cancel", "CancelaCupom", {"0", oper}}};
+    } else if (op == "tax-rate") {
+        if (!Text(body, "number", 2, true, &v1, &err)) return bad(err);
+        if (!Text(body, "value", 4, true, &v2, &err)) return bad(err);
+        if (!AllDigits(v1, 2) || !AllDigits(v2, 4))
+            return bad("\"number\" is two digits and \"value\" four (hundredths of a percent)");
+        steps = {{"tax rate", "CarregaTabAliq", {v1, v2}}};
+    } else if (op == "clock") {
+        if (!Text(body, "date", 6, true, &v1, &err)) return bad(err);
+        if (!Text(body, "time", 6, true, &v2, &err)) return bad(err);
+        if (!AllDigits(v1, 6) || !AllDigits(v2, 6))
+            return bad("\"date\" is DDMMYY, \"time\" hhmmss");
+        steps = {{"clock", "ProgramaRelogio", {"0", v1, v2}}};
+    } else if (op == "header") {
+        if (!body.contains("lines") || !body["lines"].is_array() || body["lines"].size() > 3)
+            return bad("\"lines\" must be a list of up to 3 texts");
+        std::vector<std::string> l(3);
+        for (size_t i = 0; i < body["lines"].size(); ++i)
+            if (!Text(json{{"l", body["lines"][i]}}, "l", 40, true, &l[i], &err))
+                return bad("line " + std::to_string(i + 1) + ": " + err);
+        std::string loja, seq, cgc, ie;
+        if (!Text(body, "store", 4, false, &loja, &err) ||
+            !Text(body, "sequence", 4, false, &seq, &err) ||
+            !Text(body, "cnpj", 18, false, &cgc, &err) || !Text(body, "ie", 15, false, &ie, &err))
+            return bad(err);
+        std::vector<std::string> a = {"", l[0], l[1], l[2], loja, seq, cgc, ie};
+        if (!f) a.push_back("N");
+        steps = {{"header", "CarregaCliche", a}};
+    } else if (op == "register") {
+        if (!Text(body, "number", 2, true, &v1, &err)) return bad(err);
+        if (!AllDigits(v1, 2)) return bad("\"number\" is two digits");
+        steps = {{"register", "LeRegistradores", {v1}}};
+    } else {
+        return MakeProblem(404, "not-found", "No such operation", op);
+    }
+    return RunOn(p, [p, steps] {
+        Answer why;
+        if (!p->Ready(&why)) return why;
+        Answer a;
+        json calls = json::array();
+        for (const auto& st : steps) {
+            CallResult r = p->Call(st.exportName, st.args);
+            json c = {{"step", st.what},
+                      {"export", st.exportName},
+                      {"code", r.code},
+                      {"meaning", r.meaning},
+                      {"ok", r.succeeded}};
+            if (!r.out.empty()) c["out"] = r.out;
+            calls.push_back(c);
+            if (!r.answered)
+                return MakeProblem(503, "unavailable", "The printer is unavailable", r.error);
+            if (!r.succeeded && r.code != 'p' && r.code != 'm') {
+                const int timeout = p->config().model == Model::Fiskal32 ? 6 : 10;
+                const char* kind = r.code == timeout ? "timeout"
+                                   : r.code == 'P'   ? "paper-out"
+                                   : r.code == 'T'   ? "cover-open"
+                                   : r.code == 'B'   ? "document-open"
+                                                     : "printer-refused";
+                a = MakeProblem(r.code == timeout                        ? 504
+                                : std::string(kind) == "printer-refused" ? 422
+                                : std::string(kind) == "document-open"   ? 409
+                                                                         : 503,
+                                kind, "The printer refused a command",
+                                st.what + " (" + st.exportName + "): " + r.meaning);
+                a.body["step"] = st.what;
+                a.body["code"] = r.code;
+                a.body["meaning"] = r.meaning;
+                if (r.code >= 0 && r.code <= 255) a.body["statusByte"] = r.code;
+                a.body["calls"] = calls;
+                return a;
+            }
+        }
+        a.body = {{"calls", calls}};
+        if (steps.size() == 1 && steps[0].exportName == "LeRegistradores")
+            a.body["value"] = calls[0].value("out", std::string());
+        return a;
+    });
+}
+
+} // namespace ecfd
