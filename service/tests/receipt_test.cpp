@@ -4,8 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
+
+#include <stdlib.h>
 
 using ecfd::Model;
 using nlohmann::json;
@@ -438,6 +444,98 @@ TEST_P(GoodDocument, PlansTheCallsInThePrintersOrder) {
     EXPECT_EQ(plan.changeCents, g.change);
     EXPECT_EQ(plan.operatorId, g.doc.value("operator", ""));
 }
+
+// The plan run through the library against the strict emulator (by `ecf`,
+// as the worker calls the exports): every frame taken, each field as
+// planned, and the printer's own total and change equal to the plan's.
+#ifdef ECF_BIN
+std::string BatchWord(const std::string& utf8) {
+    // The worker hands the printer Latin-1 (one byte a character).
+    std::string r = "\"";
+    for (size_t i = 0; i < utf8.size(); ++i) {
+        unsigned char c = utf8[i];
+        unsigned cp = c;
+        if (c >= 0xC0 && i + 1 < utf8.size()) cp = ((c & 0x1F) << 6) | (utf8[++i] & 0x3F);
+        char b[8];
+        if (cp == '"' || cp == '\\') {
+            r += '\\';
+            r += char(cp);
+        } else if (cp >= 0x80) {
+            std::snprintf(b, sizeof b, "\\x%02X", cp);
+            r += b;
+        } else {
+            r += char(cp);
+        }
+    }
+    return r + "\"";
+}
+
+std::vector<std::string> ParamNames(Model m, const std::string& exportName) {
+    std::ifstream f(std::string(ECF_SOURCE_DIR "/api/") + ecfd::ModelName(m) + ".json");
+    json d = json::parse(f);
+    std::vector<std::string> r;
+    for (const auto& e : d["exports"])
+        if (e["name"] == exportName)
+            for (const auto& p : e["params"])
+                r.push_back(p["name"]);
+    return r;
+}
+
+TEST_P(GoodDocument, TheEmulatorTakesEveryCall) {
+    const Good& g = GetParam();
+    ecfd::ReceiptPlan plan;
+    std::vector<ecfd::Problem> problems;
+    ASSERT_TRUE(ecfd::PlanReceipt(g.model, g.doc, &plan, &problems)) << Dump(problems);
+    char dirTemplate[] = "/tmp/ecfd_receipt_XXXXXX";
+    ASSERT_NE(mkdtemp(dirTemplate), nullptr);
+    std::string dir = dirTemplate;
+    {
+        std::ofstream batch(dir + "/plan.ecf");
+        for (const auto& s : plan.steps) {
+            batch << s.exportName;
+            for (const auto& a : s.args)
+                batch << ' ' << BatchWord(a);
+            batch << '\n';
+        }
+        batch << "LeRegistradores 01\nLeRegistradores 14\n";
+    }
+    std::string cmd = std::string(ECF_BIN) + " --lib " + ecfd::ModelName(g.model) +
+                      " --emulate --emu-arg --json --emu-arg " + dir +
+                      "/emu.json --emu-arg --quiet"
+                      " --batch " +
+                      dir + "/plan.ecf > " + dir + "/out.txt 2>&1";
+    int rc = std::system(cmd.c_str());
+    std::ifstream outFile(dir + "/out.txt");
+    std::string out((std::istreambuf_iterator<char>(outFile)), std::istreambuf_iterator<char>());
+    ASSERT_EQ(rc, 0) << out;
+
+    std::vector<nlohmann::ordered_json> frames;
+    std::ifstream emu(dir + "/emu.json");
+    for (std::string line; std::getline(emu, line);) {
+        auto j = nlohmann::ordered_json::parse(line);
+        if (j.value("event", "") == "frame") frames.push_back(j);
+    }
+    ASSERT_EQ(frames.size(), plan.steps.size() + 2) << out;
+    for (size_t i = 0; i < plan.steps.size(); ++i) {
+        const auto& s = plan.steps[i];
+        const auto& f = frames[i];
+        EXPECT_EQ(f["name"], s.exportName);
+        EXPECT_TRUE(f["errors"].empty()) << f.dump();
+        auto names = ParamNames(g.model, s.exportName);
+        ASSERT_EQ(names.size(), s.args.size());
+        for (size_t k = 0; k < names.size(); ++k)
+            EXPECT_EQ(f["fields"].value(names[k], std::string("?")), s.args[k])
+                << s.what << " " << names[k];
+    }
+    // Registers: 01 the last receipt's total, 14 its change, in cents.
+    char want[64];
+    std::snprintf(want, sizeof want, "valor=\"%021lld\"", (long long)plan.totalCents);
+    EXPECT_NE(out.find(want), std::string::npos) << out;
+    std::snprintf(want, sizeof want, "valor=\"%021lld\"", (long long)plan.changeCents);
+    EXPECT_NE(out.find(want), std::string::npos) << out;
+    std::system(("rm -rf " + dir).c_str());
+}
+#endif
 
 INSTANTIATE_TEST_SUITE_P(Receipt, GoodDocument, ::testing::ValuesIn(GoodDocuments()),
                          [](const auto& info) { return std::string(info.param.name); });
