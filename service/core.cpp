@@ -268,7 +268,7 @@ json Printer::Status() {
 
 Answer Printer::Finish(const std::string& key, RState s, int64_t number, Answer a,
                        const std::string& outcome, const std::string& settledFrom) {
-    a.body["state"] = StateName(s);
+    a.body["state"] = ApiState(s);
     std::string err;
     if (!journal_->Finish(key, s, number, a.status, a.body.dump(), outcome, settledFrom, &err)) {
         // The printer's outcome is known but not recorded: say so rather than
@@ -319,6 +319,8 @@ Answer Printer::RunReceipt(const std::string& key, const std::string& task, cons
     row.printer = cfg_.id;
     row.hash = hash;
     row.totalCents = plan.totalCents;
+    json cancel = {{"export", plan.cancel.exportName}, {"args", plan.cancel.args}};
+    row.registers = json{{"cancel", cancel}}.dump();
     std::string err;
     // First point: before the first command.
     if (!journal_->Insert(row, &err)) {
@@ -327,7 +329,6 @@ Answer Printer::RunReceipt(const std::string& key, const std::string& task, cons
         a.body["state"] = "not-printed";
         return a;
     }
-    json cancel = {{"export", plan.cancel.exportName}, {"args", plan.cancel.args}};
     auto uncertain = [&](const std::string& what) {
         // The worker is gone or hung: start it again and read the printer.
         Row r;
@@ -357,9 +358,13 @@ Answer Printer::RunReceipt(const std::string& key, const std::string& task, cons
                 CallResult c = Call(plan.cancel.exportName, plan.cancel.args);
                 if (!c.answered) return uncertain("cancelling: " + c.error);
                 if (!c.succeeded) {
-                    a.body["cancel"] = {{"code", c.code}, {"meaning", c.meaning}};
-                    return Finish(key, RState::Attention, -1, a,
-                                  "the receipt could not be cancelled", "");
+                    // Not printed all the same (its closing was never sent);
+                    // the open receipt is cancelled before the next document.
+                    a.body["cancelled"] = false;
+                    return Finish(key, RState::Cancelling, -1, a,
+                                  st.what + " refused: " + r.meaning +
+                                      "; cancelling the open receipt: " + c.meaning,
+                                  "");
                 }
                 a.body["cancelled"] = true;
             }
@@ -450,17 +455,14 @@ bool Printer::Settle(const Row& row, Answer* answer) {
     read["before"].erase("cancel");
     read["before"].erase("change");
     const int64_t docNow = now["documentOpen"];
+    // Cancels the receipt left open. False when the printer refuses now (no
+    // paper, say): the row stays as it is and is taken up again later.
     auto cancelOpen = [&](const std::string& outcome) {
         CallResult c = Call(exportName, args);
         if (!c.answered) return false;
         if (!c.succeeded) {
-            *answer = MakeProblem(500, "attention", "The receipt needs a person",
-                                  "a receipt is open on the printer and could not be cancelled");
-            answer->body.update(a.body);
-            read["cancel"] = {{"code", c.code}, {"meaning", c.meaning}};
-            *answer = Finish(row.key, RState::Attention, -1, *answer,
-                             "open receipt could not be cancelled", read.dump());
-            return true;
+            SetState("unavailable", "the receipt left open cannot be cancelled now: " + c.meaning);
+            return false;
         }
         *answer = MakeProblem(503, "unavailable", "The receipt was not printed", outcome);
         answer->body.update(a.body);
@@ -468,6 +470,26 @@ bool Printer::Settle(const Row& row, Answer* answer) {
         *answer = Finish(row.key, RState::NotPrinted, -1, *answer, outcome, read.dump());
         return true;
     };
+    if (row.state == RState::Cancelling) {
+        // Answered not printed already; only the open receipt is left.
+        json recorded = json::parse(row.response.empty() ? "{}" : row.response, nullptr, false);
+        if (recorded.is_discarded()) recorded = json::object();
+        if (docNow == 1) {
+            CallResult c = Call(exportName, args);
+            if (!c.answered) return false;
+            if (!c.succeeded) {
+                SetState("unavailable",
+                         "the receipt left open cannot be cancelled now: " + c.meaning);
+                return false;
+            }
+        }
+        recorded["cancelled"] = true;
+        Answer keep;
+        keep.status = row.status;
+        keep.body = recorded;
+        *answer = Finish(row.key, RState::NotPrinted, -1, keep, row.outcome, read.dump());
+        return true;
+    }
     if (row.state == RState::Received) {
         // The closing was never sent: the receipt cannot have printed.
         if (docNow == 1)
@@ -649,7 +671,7 @@ Answer Service::Task(const std::string& id) {
     Answer rec = Recorded(row);
     a.body = {{"task", id},
               {"key", row.key},
-              {"state", StateName(row.state)},
+              {"state", ApiState(row.state)},
               {"status", rec.status},
               {"result", rec.body}};
     return a;
@@ -674,7 +696,7 @@ Answer Service::JournalList(const std::string& printer, const std::string& state
     for (auto it = rows.rbegin(); it != rows.rend() && int(a.body["receipts"].size()) < limit;
          ++it) {
         const Row& r = *it;
-        std::string st = IsFinal(r.state) ? StateName(r.state) : "pending";
+        std::string st = ApiState(r.state);
         if (!printer.empty() && r.printer != printer) continue;
         if (!state.empty() && st != state) continue;
         json o = {
@@ -702,7 +724,8 @@ Answer Service::GetPrinter(const std::string& id) {
     if (!p) return NoPrinter(id);
     return RunOn(p, [p] {
         Answer why;
-        if (p->Ready(&why)) p->Status();
+        // The status is read even while settling waits (it shows why).
+        if (p->Ready(&why) || p->LinkOpen()) p->Status();
         Answer a;
         a.body = p->Summary();
         // Busy only with this very request.

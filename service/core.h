@@ -73,6 +73,7 @@ class Printer {
     CallResult Call(const std::string& exportName, const std::vector<std::string>& args);
     bool ReadRegister(const std::string& number, int64_t* value, std::string* raw = nullptr);
     nlohmann::json Status(); // live: status byte, registers
+    bool LinkOpen() const { return link_->IsOpen(); }
 
   private:
     void Loop();

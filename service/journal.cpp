@@ -19,6 +19,8 @@ const char* StateName(RState s) {
         return "not-printed";
     case RState::Attention:
         return "attention";
+    case RState::Cancelling:
+        return "cancelling";
     }
     return "?";
 }
@@ -27,9 +29,14 @@ bool IsFinal(RState s) {
     return s != RState::Received && s != RState::Closing;
 }
 
+const char* ApiState(RState s) {
+    if (!IsFinal(s)) return "pending";
+    return s == RState::Cancelling ? "not-printed" : StateName(s);
+}
+
 static RState ParseState(const std::string& s) {
     for (RState r : {RState::Received, RState::Closing, RState::Printed, RState::NotPrinted,
-                     RState::Attention})
+                     RState::Attention, RState::Cancelling})
         if (s == StateName(r)) return r;
     return RState::Attention;
 }
@@ -117,7 +124,7 @@ const char* kCols = "key, task, printer, hash, state, total_cents, registers, se
 bool Journal::Insert(const Row& r, std::string* err) {
     std::lock_guard<std::mutex> l(mu_);
     Stmt st(db_, "INSERT INTO receipts (key, task, printer, hash, state, total_cents, created,"
-                 " updated) VALUES (?,?,?,?,?,?,?,?)");
+                 " updated, registers) VALUES (?,?,?,?,?,?,?,?,?)");
     st.Text(1, r.key);
     st.Text(2, r.task);
     st.Text(3, r.printer);
@@ -127,6 +134,7 @@ bool Journal::Insert(const Row& r, std::string* err) {
     int64_t now = NowMs();
     st.Int(7, now);
     st.Int(8, now);
+    st.Text(9, r.registers);
     if (sqlite3_step(st.s) != SQLITE_DONE) {
         *err = sqlite3_errmsg(db_);
         return false;
@@ -214,7 +222,8 @@ bool Journal::GetByTask(const std::string& task, Row* r) {
 
 std::vector<Row> Journal::Unsettled(const std::string& printer) {
     std::vector<Row> v;
-    ReadRows("WHERE printer=? AND state IN ('received','closing') ORDER BY created", {printer}, &v);
+    ReadRows("WHERE printer=? AND state IN ('received','closing','cancelling') ORDER BY created",
+             {printer}, &v);
     return v;
 }
 

@@ -424,3 +424,49 @@ TEST(Receipt, UnknownPrinterAndUnavailablePrinter) {
     EXPECT_EQ(r.service->Receipt("p1", "k", Sale(), false).status, 200);
     r.Remove();
 }
+
+TEST(Receipt, RefusedCancelIsAnsweredNotPrintedAndCancelledBeforeTheNextDocument) {
+    Rig r;
+    // No paper: the item is refused and so is the cancel of the receipt it
+    // belongs to; the paper comes back before the next request.
+    r.st->faultOn = "Pagamento";
+    r.st->fault = "refuse:80";
+    Answer first = r.service->Receipt("p1", "k", Sale(), false);
+    EXPECT_EQ(first.status, 503) << first.body.dump();
+    EXPECT_EQ(first.body["type"], "urn:ecfd:problem:paper-out");
+    EXPECT_EQ(first.body["state"], "not-printed");
+    EXPECT_EQ(r.st->doc, 0); // cancelled at once here
+    // Now with the cancel refused as well.
+    r.st->faultOn = "CancelaVenda";
+    r.st->fault = "refuse:80";
+    r.st->doc = 1; // a receipt left open by the refused step
+    Row row;
+    row.key = "k2";
+    row.task = "t2";
+    row.printer = "p1";
+    row.hash = "h";
+    row.totalCents = 1000;
+    std::string err;
+    ASSERT_TRUE(r.journal.Insert(row, &err));
+    ASSERT_TRUE(r.journal.Finish("k2", RState::Cancelling, -1, 503,
+                                 R"({"key":"k2","state":"not-printed","cancelled":false})",
+                                 "refused", "", &err));
+    // The next receipt waits for the cancel, which the printer refuses
+    // (fault above): unavailable, nothing sent.
+    Answer blocked = r.service->Receipt("p1", "k3", Sale(), false);
+    EXPECT_EQ(blocked.status, 503) << blocked.body.dump();
+    EXPECT_EQ(blocked.body["type"], "urn:ecfd:problem:unavailable");
+    EXPECT_EQ(r.st->doc, 1);
+    ASSERT_TRUE(r.journal.Get("k2", &row));
+    EXPECT_EQ(row.state, RState::Cancelling);
+    // Asked again, k2 is still answered not printed.
+    Answer k2 = r.service->Receipt("p1", "k2", Sale(), false);
+    EXPECT_EQ(k2.body["state"], "not-printed");
+    // Paper back: the open receipt is cancelled first, then k3 prints.
+    Answer next = r.service->Receipt("p1", "k3", Sale(), false);
+    EXPECT_EQ(next.status, 200) << next.body.dump();
+    ASSERT_TRUE(r.journal.Get("k2", &row));
+    EXPECT_EQ(row.state, RState::NotPrinted);
+    EXPECT_EQ(r.st->printed, 1);
+    r.Remove();
+}
