@@ -77,6 +77,17 @@ void Send(httplib::Response& res, const Answer& a) {
     res.set_content(body, a.problem() ? "application/problem+json" : "application/json");
 }
 
+// A receipt's problem names its key and says it was not printed.
+void ReceiptFields(httplib::Response& res, const std::string& key) {
+    if (res.status != 400) return;
+    json b = json::parse(res.body, nullptr, false);
+    if (b.is_discarded()) return;
+    b["key"] = key;
+    b["state"] = "not-printed";
+    res.set_content(b.dump(-1, ' ', false, json::error_handler_t::replace),
+                    "application/problem+json");
+}
+
 void SendProblem(httplib::Response& res, int status, const std::string& kind,
                  const std::string& title, const std::string& detail) {
     Send(res, MakeProblem(status, kind, title, detail));
@@ -125,10 +136,14 @@ bool ServeHttp(Service* svc, const Config& cfg, const std::string& token, std::s
                 const std::string bearer = "Bearer ";
                 std::string presented =
                     auth.compare(0, bearer.size(), bearer) == 0 ? auth.substr(bearer.size()) : "";
+                if (token.empty()) {
+                    SendProblem(res, 403, "forbidden", "This endpoint needs a token",
+                                "none is configured (tokenFile)");
+                    return httplib::Server::HandlerResponse::Handled;
+                }
                 if (!TokenMatches(presented, token)) {
                     SendProblem(res, 401, "unauthorized", "A valid token is required",
-                                token.empty() ? "this endpoint needs a token; none is configured"
-                                              : "send Authorization: Bearer TOKEN");
+                                "send Authorization: Bearer TOKEN");
                     res.set_header("WWW-Authenticate", "Bearer");
                     return httplib::Server::HandlerResponse::Handled;
                 }
@@ -200,16 +215,20 @@ bool ServeHttp(Service* svc, const Config& cfg, const std::string& token, std::s
             if (!id(req, res, &p)) return;
             std::string key = req.get_header_value("Idempotency-Key");
             if (key.empty()) {
-                SendProblem(res, 400, "invalid-request", "Idempotency-Key is required",
+                SendProblem(res, 428, "missing-key", "Idempotency-Key is required",
                             "send a fresh key per receipt and the same key when retrying");
                 return;
             }
             if (!ValidKey(key)) {
                 SendProblem(res, 400, "invalid-request", "Idempotency-Key is not valid",
                             "1 to 128 visible ASCII characters");
+                ReceiptFields(res, "");
                 return;
             }
-            if (!body(req, res, &doc, false)) return;
+            if (!body(req, res, &doc, false)) {
+                ReceiptFields(res, key);
+                return;
+            }
             bool async = false;
             for (size_t i = 0, n = req.get_header_value_count("Prefer"); i < n; ++i)
                 if (req.get_header_value("Prefer", i).find("respond-async") != std::string::npos)
