@@ -504,7 +504,11 @@ bool Printer::Settle(const Row& row, Answer* answer) {
     const int64_t gt0 = before.value("grandTotal", int64_t(-1));
     const int64_t n0 = before.value("receiptCounter", int64_t(-1));
     const int64_t gt1 = now["grandTotal"], n1 = now["receiptCounter"];
-    if (docNow == 0 && gt0 >= 0 && gt1 - gt0 == row.totalCents && row.totalCents != 0) {
+    // Printed: nothing open, the grand total moved by exactly this receipt's
+    // total, and no other receipt in between (the counter moved by at most
+    // the closing's own step).
+    if (docNow == 0 && gt0 >= 0 && gt1 - gt0 == row.totalCents && row.totalCents != 0 &&
+        n1 - n0 >= 0 && n1 - n0 <= 1) {
         a.status = 200;
         a.body["receiptNumber"] = n1;
         a.body["total"] = DecimalText(row.totalCents);

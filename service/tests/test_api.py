@@ -222,3 +222,25 @@ def test_journal_endpoint_and_export(emulator, service):
     assert len(lines) == 3
     # A key that a spreadsheet would take for a formula is exported as text.
     assert any(",\"'=cmd|'/C;calc'!A0\"," in l or ",'=cmd|'/C;calc'!A0," in l for l in lines)
+
+
+def test_emulate_starts_a_printer_with_its_memory(tmp_path):
+    from conftest import Ecfd
+    s = Ecfd(str(tmp_path), ["caixa1=fiskal32:emulated"], extra=["--emulate"])
+    s.start()
+    try:
+        r = s.receipt("caixa1", "emu-1", sale("fiskal32", "emu-1"))
+        assert r.status == 200, r.body
+        first = r.body["receiptNumber"]
+    finally:
+        s.stop()
+    paper = (tmp_path / "emulator-caixa1.paper.txt").read_text(errors="replace")
+    assert "K:emu-1" in paper
+    # Started again: the same printer's memory, the counter goes on.
+    s = Ecfd(str(tmp_path), ["caixa1=fiskal32:emulated"], extra=["--emulate"])
+    s.start()
+    try:
+        r = s.receipt("caixa1", "emu-2", sale("fiskal32", "emu-2"))
+        assert r.status == 200 and r.body["receiptNumber"] == first + 1
+    finally:
+        s.stop()

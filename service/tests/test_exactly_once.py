@@ -181,7 +181,7 @@ def test_sigkill_at_random_moments_during_100_receipts(emulator, service):
 
     def killer():
         while not stop.is_set():
-            time.sleep(rng.uniform(0.05, 0.8))
+            time.sleep(rng.uniform(0.02, 0.4))
             if stop.is_set():
                 break
             s.kill(signal.SIGKILL)
@@ -210,6 +210,11 @@ def test_sigkill_at_random_moments_during_100_receipts(emulator, service):
     s.start()
     assert len(kills) > 10
     states = journal_states(s.journal)
+    db = sqlite3.connect(s.journal)
+    settled = db.execute("SELECT COUNT(*) FROM receipts WHERE settled_from != ''").fetchone()[0]
+    db.close()
+    print("%d kills, %d keys for 100 sales, %d outcomes settled from the registers"
+          % (len(kills), len(states), settled))
     for sale_no, keys in keys_of.items():
         printed = [k for k in keys if e.printed("K:" + k)]
         assert len(printed) == 1, (sale_no, keys)

@@ -366,6 +366,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(StartCase{"ClosedAndTotalMoved", "closing", 0, 1000, 0, "printed"},
                       StartCase{"StillOpen", "closing", 1, 0, 0, "not-printed"},
                       StartCase{"TotalMovedByOther", "closing", 0, 2500, 1, "attention"},
+                      StartCase{"SameTotalButOthersPrinted", "closing", 0, 1000, 3, "attention"},
+                      StartCase{"ClosingMovedCounter", "closing", 0, 1000, 1, "printed"},
                       StartCase{"ClosedTotalUnmoved", "closing", 0, 0, 1, "attention"},
                       StartCase{"OpenButCounterMoved", "closing", 1, 0, 2, "attention"},
                       StartCase{"BeforeClosingOpen", "received", 1, 0, 0, "not-printed"},
@@ -470,3 +472,27 @@ TEST(Receipt, RefusedCancelIsAnsweredNotPrintedAndCancelledBeforeTheNextDocument
     EXPECT_EQ(r.st->printed, 1);
     r.Remove();
 }
+
+// Texts reach the printer in its code page, one byte per character.
+struct CodePageCase {
+    const char* name;
+    const char* utf8;
+    const char* codePage;
+    const char* want;
+};
+
+class CodePage : public ::testing::TestWithParam<CodePageCase> {};
+
+TEST_P(CodePage, ConvertsUtf8) {
+    const CodePageCase& c = GetParam();
+    EXPECT_EQ(ToCodePage(c.utf8, c.codePage), std::string(c.want));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Worker, CodePage,
+    ::testing::Values(CodePageCase{"AsciiUnchanged", "CAFE 500G", "cp850", "CAFE 500G"},
+                      CodePageCase{"Cp850Letters", "A\xc3\x87\xc3\x83O", "cp850", "A\x80\xc7O"},
+                      CodePageCase{"Latin1Letters", "A\xc3\x87\xc3\x83O", "latin1", "A\xc7\xc3O"},
+                      CodePageCase{"OutsideLatin1", "\xe2\x82\xac 1", "cp850", "? 1"},
+                      CodePageCase{"C1Controls", "\xc2\x85", "latin1", "?"}),
+    [](const ::testing::TestParamInfo<CodePageCase>& i) { return std::string(i.param.name); });
