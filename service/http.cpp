@@ -112,6 +112,10 @@ bool ServeHttp(Service* svc, const Config& cfg, const std::string& token, std::s
         s.set_write_timeout(cfg.readTimeoutSeconds, 0);
         s.set_keep_alive_timeout(5);
         s.set_keep_alive_max_count(100);
+        // An answer goes out as headers then body: without this, Nagle's
+        // algorithm holds the body until the client's delayed ACK (40 ms a
+        // request on a kept-alive connection).
+        s.set_tcp_nodelay(true);
         s.set_pre_routing_handler([=](const httplib::Request& req, httplib::Response& res) {
             if (req.headers.size() > 64) {
                 SendProblem(res, 431, "invalid-request", "Too many header fields", "at most 64");
