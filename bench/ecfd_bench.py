@@ -119,6 +119,7 @@ class Service:
                 raise SystemExit("printer c1 not ready")
             time.sleep(0.1)
         self.keys = 0
+        self.pending = []
 
     def request(self, method, path, body=None, headers=None):
         h = dict(headers or {})
@@ -137,7 +138,18 @@ class Service:
         key = "bench-%d-%d" % (os.getpid(), self.keys)
         st, dt, body = self.request("POST", "/printers/c1/receipts", doc,
                                     {"Idempotency-Key": key})
-        if st != 200:
+        if st == 202:
+            # Not settled at once (a read failed around the closing): the
+            # figure is kept, the anomaly counted and shown, and the task
+            # followed to its end before the next receipt.
+            self.pending.append((key, json.loads(body).get("detail", "")))
+            task = json.loads(body)["task"]
+            while True:
+                time.sleep(0.2)
+                s2, _, b2 = self.request("GET", "/tasks/" + task)
+                if s2 == 200 and json.loads(b2).get("state") != "pending":
+                    break
+        elif st != 200:
             raise SystemExit("receipt %s: %d %s" % (key, st, body[:300]))
         return dt
 
@@ -145,11 +157,15 @@ class Service:
         """ecfd's RSS and its children's (the worker), in kB."""
         total = {}
         pids = [self.p.pid]
-        try:
-            with open("/proc/%d/task/%d/children" % (self.p.pid, self.p.pid)) as f:
-                pids += [int(x) for x in f.read().split()]
-        except OSError:
-            pass
+        # Its children (the worker): any process whose parent it is.
+        for d in os.listdir("/proc"):
+            if d.isdigit():
+                try:
+                    with open("/proc/%s/stat" % d) as f:
+                        if int(f.read().rsplit(")", 1)[1].split()[1]) == self.p.pid:
+                            pids.append(int(d))
+                except (OSError, ValueError, IndexError):
+                    pass
         for pid in pids:
             try:
                 with open("/proc/%d/status" % pid) as f:
@@ -161,6 +177,8 @@ class Service:
         return total
 
     def stop(self):
+        for key, why in self.pending:
+            print("note: receipt %s answered 202 pending (%s); settled later" % (key, why))
         self.conn.close()
         self.p.send_signal(signal.SIGTERM)
         try:
