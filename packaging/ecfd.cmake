@@ -5,9 +5,7 @@
 # are in packaging/debian.cmake.
 set(ECFD_PKG ${CMAKE_SOURCE_DIR}/packaging/ecfd)
 
-if(TARGET ecfd)
-  install(TARGETS ecfd RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT ecfd)
-endif()
+# The daemon itself is installed by service/CMakeLists.txt (component ecfd).
 # The receipt checks read the models' field widths from here at start-up
 # (the packaged configuration names it: the same files under
 # share/ecf-drivers/api belong to ecf-drivers-dev).

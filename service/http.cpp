@@ -125,6 +125,10 @@ bool ServeHttp(Service* svc, const Config& cfg, const std::string& token, std::s
         s.set_write_timeout(cfg.readTimeoutSeconds, 0);
         s.set_keep_alive_timeout(5);
         s.set_keep_alive_max_count(100);
+        // An answer goes out as headers then body: without this, Nagle's
+        // algorithm holds the body until the client's delayed ACK (40 ms a
+        // request on a kept-alive connection).
+        s.set_tcp_nodelay(true);
         s.set_pre_routing_handler([=](const httplib::Request& req, httplib::Response& res) {
             if (req.headers.size() > 64) {
                 SendProblem(res, 431, "invalid-request", "Too many header fields", "at most 64");
@@ -215,7 +219,7 @@ bool ServeHttp(Service* svc, const Config& cfg, const std::string& token, std::s
             if (!id(req, res, &p)) return;
             std::string key = req.get_header_value("Idempotency-Key");
             if (key.empty()) {
-                SendProblem(res, 428, "missing-key", "Idempotency-Key is required",
+                SendProblem(res, 400, "missing-key", "Idempotency-Key is required",
                             "send a fresh key per receipt and the same key when retrying");
                 return;
             }
@@ -245,6 +249,12 @@ bool ServeHttp(Service* svc, const Config& cfg, const std::string& token, std::s
             }
             Send(res, svc->Task(t));
         });
+        s.Get(R"(/printers/([^/]+)/registers/([0-9]{2}))",
+              [svc, id](const httplib::Request& req, httplib::Response& res) {
+                  std::string p;
+                  if (id(req, res, &p))
+                      Send(res, svc->Operation(p, "register", {{"number", req.matches[2]}}));
+              });
         s.Get("/journal", [svc](const httplib::Request& req, httplib::Response& res) {
             int limit = 100;
             if (req.has_param("limit")) {
@@ -280,7 +290,7 @@ bool ServeHttp(Service* svc, const Config& cfg, const std::string& token, std::s
                    Send(res, svc->CallExport(p, j["export"], args));
                });
         s.Post(
-            R"(/printers/([^/]+)/(x-reading|z-reading|text|drawer|cancel-last|tax-rate|clock|header|register|fiscal-memory))",
+            R"(/printers/([^/]+)/(x-reading|z-reading|text|drawer|cancel-last|tax-rate|clock|header|fiscal-memory))",
             [svc, id, body](const httplib::Request& req, httplib::Response& res) {
                 std::string p;
                 json j;

@@ -46,7 +46,7 @@ def test_receipt_printed_once_replayed_and_conflicting(emulator, service):
 
 BAD_REQUESTS = [
     # name, headers, raw body, status, problem type
-    ("no key", {"Content-Type": "application/json"}, None, 428, "missing-key"),
+    ("no key", {"Content-Type": "application/json"}, None, 400, "missing-key"),
     ("bad key", {"Idempotency-Key": "a b", "Content-Type": "application/json"}, None, 400,
      "invalid-request"),
     ("not json", {"Idempotency-Key": "k", "Content-Type": "application/json"}, b"{", 400,
@@ -112,7 +112,6 @@ def test_operations(emulator, service):
     s = service(["p1=fiskal32:" + e.path])
     ok = [("x-reading", {"operator": "CAIXA01"}), ("drawer", {}),
           ("text", {"lines": ["LINHA UM", "LINHA DOIS"]}),
-          ("register", {"number": "03"}),
           ("tax-rate", {"number": "05", "value": "1200"}),
           ("header", {"lines": ["MERCADO EXEMPLO"], "store": "0001"}),
           ("fiscal-memory", {"from": "010126", "to": "311226", "by": "dates"})]
@@ -120,9 +119,11 @@ def test_operations(emulator, service):
         r = s.request("POST", "/printers/p1/" + op, "/printers/{id}/" + op, body=body)
         assert r.status == 200, (op, r.body)
         assert r.body["calls"] and all(c["ok"] for c in r.body["calls"]), op
-    r = s.request("POST", "/printers/p1/register", "/printers/{id}/register", body={"number": "03"})
-    assert int(r.body["value"]) >= 1
-    bad = [("register", {"number": "3;rm"}), ("text", {"lines": []}),
+    r = s.request("GET", "/printers/p1/registers/03", "/printers/{id}/registers/{number}")
+    assert r.status == 200 and int(r.body["value"]) >= 1
+    r = s.request("GET", "/printers/p1/registers/3;", "/printers/{id}/registers/{number}")
+    assert r.status == 404
+    bad = [("text", {"lines": []}),
            ("tax-rate", {"number": "5", "value": "12%"}), ("clock", {"date": "31"}),
            ("text", {"lines": ["\x1bf01"]}),
            ("fiscal-memory", {"from": "010126", "to": "311226", "capture": True})]
