@@ -151,7 +151,14 @@ def cs_raw(p, variant):
     return "string" if variant == "string" else "byte[]"
 
 
+NUMBER_KINDS = ("amount", "quantity", "percentage")
+
+
 def cs_checked(p):
+    # Amounts, quantities and percentages: a decimal, or a string with a
+    # decimal comma (Number converts from both).
+    if p.get("kind") in NUMBER_KINDS:
+        return "Number"
     return {"int": "int", "char": "char"}.get(p["type"], "string")
 
 
@@ -271,6 +278,10 @@ def java_raw(p, variant):
 
 
 def java_checked(p):
+    # Amounts, quantities and percentages: a BigDecimal (or an integer), or a
+    # String with a decimal comma.
+    if p.get("kind") in NUMBER_KINDS:
+        return "Object"
     return {"int": "int", "char": "char"}.get(p["type"], "String")
 
 
