@@ -341,7 +341,7 @@ def gen_java_checked(lib, api):
         o.append("                       new Api.Param[] {{{}}}),".format(", ".join(ps)))
     o += ["    };", "", "    final {}Library lib;".format(C), "",
           "    public {}(String port, String library, String encoding, boolean strict, boolean check) {{".format(C),
-          "        super(encoding, strict, check, {}Library.SUCCESS);".format(C),
+          "        super({0}Library.NAME, encoding, strict, check, {0}Library.SUCCESS);".format(C),
           "        lib = Loader.load({}Library.class, {}Library.NAME, library);".format(C, C),
           "        if (port != null) open(port);",
           "    }", "",

@@ -84,7 +84,7 @@ public class Ecfif32 extends Checked {
     final Ecfif32Library lib;
 
     public Ecfif32(String port, String library, String encoding, boolean strict, boolean check) {
-        super(encoding, strict, check, Ecfif32Library.SUCCESS);
+        super(Ecfif32Library.NAME, encoding, strict, check, Ecfif32Library.SUCCESS);
         lib = Loader.load(Ecfif32Library.class, Ecfif32Library.NAME, library);
         if (port != null) open(port);
     }

@@ -92,7 +92,7 @@ public class Fiskal32 extends Checked {
     final Fiskal32Library lib;
 
     public Fiskal32(String port, String library, String encoding, boolean strict, boolean check) {
-        super(encoding, strict, check, Fiskal32Library.SUCCESS);
+        super(Fiskal32Library.NAME, encoding, strict, check, Fiskal32Library.SUCCESS);
         lib = Loader.load(Fiskal32Library.class, Fiskal32Library.NAME, library);
         if (port != null) open(port);
     }
