@@ -213,6 +213,8 @@ class _Driver:
                             "not {}".format(export, p["name"], type(value).__name__))
         if not d.is_finite() or d < 0:
             raise _bad(export, p, value, "a number of 0 or more expected")
+        if d.adjusted() > 30:  # no field is that wide; spares building the digits
+            raise _bad(export, p, value, "too large")
         places = _PLACES[kind]
         scaled = d.scaleb(places)
         if scaled != scaled.to_integral_value():

@@ -45,6 +45,7 @@ REFUSED = [
     ("preco", "-8,90", ValueError, "not a number"),
     ("preco", Decimal("-1"), ValueError, "0 or more"),
     ("preco", Decimal("NaN"), ValueError, "0 or more"),
+    ("preco", Decimal("1E+999999999"), ValueError, "too large"),
     ("preco", Decimal("8.999"), ValueError, "more than 2 decimal places"),
     ("qtd", Decimal("0.0005"), ValueError, "more than 3 decimal places"),
     ("aliq", "18,005", ValueError, "more than 2 decimal places"),

@@ -127,6 +127,7 @@ public class Rules {
         {"preco", " 8,90", "not a number"},
         {"preco", "-8,90", "not a number"},
         {"preco", new BigDecimal("-1"), "0 or more"},
+        {"preco", new BigDecimal("1E+999999999"), "too large"},
         {"preco", new BigDecimal("8.999"), "more than 2 decimal places"},
         {"qtd", new BigDecimal("0.0005"), "more than 3 decimal places"},
         {"preco", new BigDecimal("12345678.90"), "do not fit"},

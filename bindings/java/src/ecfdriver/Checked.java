@@ -247,6 +247,8 @@ public abstract class Checked implements AutoCloseable {
             throw badNumber(e, p, v, "a " + v.getClass().getSimpleName() + " is no number");
         }
         if (d.signum() < 0) throw bad(e, p, p.width, v, "a number of 0 or more expected");
+        if (d.precision() - d.scale() > 31) // no field is that wide; spares building the digits
+            throw bad(e, p, p.width, v, "too large");
         int places = p.kind.equals("quantity") ? 3 : 2;
         BigDecimal scaled = d.movePointRight(places);
         if (scaled.stripTrailingZeros().scale() > 0)
