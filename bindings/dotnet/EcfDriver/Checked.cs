@@ -56,19 +56,20 @@ namespace EcfDriver
     public struct Number
     {
         public readonly decimal Value;
-        public readonly string Text; // null for a decimal
+        public readonly string Text; // null for a decimal (or a null string)
+        public readonly bool IsText;
 
-        Number(decimal value, string text)
+        Number(decimal value, string text, bool isText)
         {
-            Value = value; Text = text;
+            Value = value; Text = text; IsText = isText;
         }
 
-        public static implicit operator Number(decimal value) { return new Number(value, null); }
-        public static implicit operator Number(string text) { return new Number(0m, text); }
+        public static implicit operator Number(decimal value) { return new Number(value, null, false); }
+        public static implicit operator Number(string text) { return new Number(0m, text, true); }
 
         public override string ToString()
         {
-            return Text ?? Value.ToString(CultureInfo.InvariantCulture);
+            return IsText ? Text : Value.ToString(CultureInfo.InvariantCulture);
         }
     }
 
@@ -310,7 +311,9 @@ namespace EcfDriver
         string NumberText(ApiExport e, ApiParam p, Number n)
         {
             decimal d = n.Value;
-            if (n.Text != null)
+            if (n.IsText && n.Text == null)
+                throw new ArgumentNullException(p.Name, e.Name + ": argument " + p.Name + " is null");
+            if (n.IsText)
             {
                 if (!Strict) return n.Text;
                 if (!commaNumber.IsMatch(n.Text))

@@ -152,6 +152,15 @@ static class Rules
                 Expect(x.Message.Contains((string)c[2]), model + ": " + x.Message);
             }
         }
+        // A null string is no zero.
+        try
+        {
+            Call(q, "preco", (string)null);
+            Expect(false, model + ": a null price was not refused");
+        }
+        catch (ArgumentNullException)
+        {
+        }
         // A line count with a final newline is refused too.
         if (model == "ecfif32")
             try
