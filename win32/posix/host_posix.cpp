@@ -1,6 +1,6 @@
 // Host clocks and waits on POSIX (see platform.h).
 #include "platform.h"
-#include "port.h"
+#include "port_posix.h"
 
 #include <errno.h>
 #include <limits.h>

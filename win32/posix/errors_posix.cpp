@@ -1,5 +1,5 @@
 // Last-error value, system error texts and the message box (see win32.h).
-#include "port.h"
+#include "port_posix.h"
 
 #include <errno.h>
 #include <stdio.h>

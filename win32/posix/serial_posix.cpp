@@ -5,7 +5,7 @@
 // list is plain data so that a library's static destructor may still close
 // its port during exit. The descriptor is always non-blocking: every wait is
 // a poll() against a monotonic deadline.
-#include "port.h"
+#include "port_posix.h"
 
 #include <errno.h>
 #include <fcntl.h>
