@@ -6,7 +6,7 @@
 set -eu
 
 # Release checks: manual pages, Debian packages and lintian, SDK zips.
-RELEASE="help2man dpkg-dev file lintian zip unzip"
+RELEASE="help2man dpkg-dev file lintian zip unzip doxygen"
 PKGS="cmake ninja-build g++ make pkg-config libgtest-dev libgmock-dev googletest \
 libbenchmark-dev clang libclang-rt-14-dev llvm valgrind strace fp-compiler fp-units-rtl \
 fp-units-base binutils util-linux \
