@@ -29,8 +29,9 @@
  * 10%); dates DDMMYY, times hhmmss; codes as the printer numbers them
  * ("01").
  *
- * On Windows the functions are __stdcall and exported from ecfif32.dll under
- * their plain names with fixed ordinals (see ecfif32.def).
+ * On Windows the functions are __stdcall and exported from ecfif32.dll
+ * under their plain names with fixed ordinals: ecfif32.def in the sources, and
+ * api/ecfif32.json (bindings/api/ in the Windows SDK) list them.
  * This header needs nothing but a C compiler (C89 or later, or C++).
  *
  * A command's result: the printer's status byte (ECFIF32_SUCESSO, 33, when

@@ -30,7 +30,8 @@
  * ("01"). A char argument is one byte sent as it is.
  *
  * On Windows the functions are __stdcall and exported from fiskal32.dll
- * under their plain names with fixed ordinals (see fiskal32.def).
+ * under their plain names with fixed ordinals: fiskal32.def in the sources, and
+ * api/fiskal32.json (bindings/api/ in the Windows SDK) list them.
  * This header needs nothing but a C compiler (C89 or later, or C++).
  *
  * A command's result: the printer's status byte (0 when the command was
