@@ -21,9 +21,6 @@ AWAITED = {
     "docs/status-bytes.md",
     "docs/trace.md",
     "service/README.md",
-    "bindings/dotnet/README.md",
-    "bindings/java/README.md",
-    "bindings/vb/README.md",
 }
 
 LINK = re.compile(r"\]\(([^)\s]+)\)")
