@@ -159,9 +159,7 @@ TEST_F(RobustE2E, SecondProcessOnAPortIsRefusedAndTheFirstKeepsWorking) {
         const int segundo = inicia(porta);
         const std::string texto = err.Fim();
         EXPECT_EQ(fiskal ? 10 : 3, segundo);
-        if (!fiskal) {
-            EXPECT_NE(std::string::npos, texto.find("DLL CreateFile error")) << texto;
-        }
+        EXPECT_EQ("", texto) << "the library writes nothing to the application's stderr";
         (void)!write(ida[1], "x", 1);
         ASSERT_EQ((ssize_t)sizeof r12, read(volta[0], r12, sizeof r12));
         EXPECT_EQ(ok, r12[0]) << "the first process's command after the refusal";
@@ -197,7 +195,7 @@ TEST_F(RobustE2E, HostilePortNamesAreRefusedWithoutLeaks) {
         const int r = Libs().ecfif32.IniciaImpressora(&nome[0]);
         const std::string texto = err.Fim();
         EXPECT_EQ(3, r) << n.first;
-        EXPECT_NE(std::string::npos, texto.find("DLL CreateFile error")) << n.first;
+        EXPECT_EQ("", texto) << n.first << ": nothing on the application's stderr";
     }
     EXPECT_EQ(10, Libs().fiskal32.IniciaImpressora(nullptr));
     Stderr err;
