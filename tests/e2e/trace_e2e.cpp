@@ -3,6 +3,7 @@
 // set them at a till.
 #if defined(ECF_CLI_BIN) && defined(ECFEMU_BIN)
 
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -265,21 +266,24 @@ const Lib kLibs[] = {{"fiskal32", FISKAL32_SO, "FISKAL32_TRACE"},
                      {"ecfif32", ECFIF32_SO, "ECFIF32_TRACE"}};
 
 // VersaoBiblioteca takes no line lock, so it may write a line while another
-// export rotates the file. With a small limit, two threads calling it, one
-// calling a command export and the application opening, writing and closing
-// its own files: every file of the application keeps what it wrote and
-// closes cleanly, and the trace holds whole lines only.
+// export rotates, reopens or closes the file. With a small limit, two threads
+// calling it, one opening a port that does not exist (which also reads the
+// trace setting again) and the application opening, writing and closing its
+// own files: every file of the application keeps what it wrote and closes
+// cleanly, the trace holds whole lines only and is still on at the end.
 TEST_F(Trace, ConcurrentCallsAndRotationTouchNoDescriptorOfTheApplication) {
     for (const auto& lib : kLibs) {
         SCOPED_TRACE(lib.nome);
         const std::string t = dir_ + "/" + lib.nome + ".trace";
         const std::string app = dir_ + "/app";
         const int r = NoFilho({{lib.var, t}, {std::string(lib.var) + "_MAX", "2000"}}, [&] {
+            const int nulo = open("/dev/null", O_WRONLY);
+            dup2(nulo, 2);
             void* h = dlopen(lib.so, RTLD_NOW | RTLD_LOCAL);
             if (!h) return 100;
             auto versao = (void* (*)(char*))dlsym(h, "VersaoBiblioteca");
-            auto status = (int (*)())dlsym(h, "StatusImpressora");
-            if (!versao || !status) return 101;
+            auto inicia = (int (*)(const char*))dlsym(h, "IniciaImpressora");
+            if (!versao || !inicia) return 101;
             std::atomic<bool> fim{false};
             std::atomic<int> faltas{0};
             std::thread aplicacao([&] {
@@ -307,16 +311,32 @@ TEST_F(Trace, ConcurrentCallsAndRotationTouchNoDescriptorOfTheApplication) {
                         versao(v);
                 });
             chamadas.emplace_back([&] {
-                for (int i = 0; i < 20000; i++)
-                    status();
+                for (int i = 0; i < 3000; i++)
+                    inicia("/nonexistent/tty");
             });
             for (auto& c : chamadas)
                 c.join();
             fim = true;
             aplicacao.join();
-            return faltas > 0 ? 1 : 0;
+            char v[64];
+            versao(v);
+            if (faltas > 0) return 1;
+            // One descriptor of the trace is left: none lost in a race.
+            int doRastro = 0;
+            if (DIR* d = opendir("/proc/self/fd")) {
+                while (dirent* e = readdir(d)) {
+                    char alvo[4096];
+                    const std::string fd = std::string("/proc/self/fd/") + e->d_name;
+                    const ssize_t k = readlink(fd.c_str(), alvo, sizeof alvo - 1);
+                    if (k > 0 && std::string(alvo, (size_t)k).compare(0, t.size(), t) == 0)
+                        doRastro++;
+                }
+                closedir(d);
+            }
+            return doRastro == 1 ? 0 : 2;
         });
-        EXPECT_EQ(r, 0) << "1: a file of the application was closed or written under it";
+        EXPECT_EQ(r, 0) << "1: a file of the application was closed or written under it; 2: "
+                           "descriptors of the trace were lost";
         for (int i = 0; i < 4; i++) {
             const std::string p = app + std::to_string(i);
             if (access(p.c_str(), F_OK) == 0) {
@@ -325,6 +345,10 @@ TEST_F(Trace, ConcurrentCallsAndRotationTouchNoDescriptorOfTheApplication) {
         }
         ExpectWellFormed(t, lib.nome);
         ExpectWellFormed(t + ".1", lib.nome);
+        const std::string text = Slurp(t);
+        EXPECT_TRUE(text.size() > 30 &&
+                    text.compare(text.size() - 25, 25, " call VersaoBiblioteca()\n") == 0)
+            << "the trace went off part way";
     }
 }
 
