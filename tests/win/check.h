@@ -104,7 +104,9 @@ static void traced_sale(const char* lib, void (*sale)(char*), char* port) {
     /* A trace file that exists before the trace opens it, made here with the
      * folder's permissions: the library puts its owner-only access list on
      * it (one given to CreateFileA applies only to a file it creates) and
-     * writes on after what the file held. */
+     * writes on after what the file held. (Wine on a file system without
+     * extended attributes shows a list made from the file's mode instead of
+     * the one set, so only the writing is checked here.) */
     trace_ini_named(dll, lib, "existing", trace, 1);
     FILE* f = fopen(trace, "wb");
     CHECK(f != NULL);
