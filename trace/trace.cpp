@@ -40,8 +40,11 @@ struct Trava {
 // Under the trace lock.
 void Desliga() {
     ativo = false;
-    if (g.arquivo >= 0) PlatTraceClose(g.arquivo);
+    // The handle is forgotten before it is closed: never a closed one in
+    // the state (a fork in between would hand it to the child).
+    const intptr_t h = g.arquivo;
     g.arquivo = -1;
+    if (h >= 0) PlatTraceClose(h);
 }
 
 // The file is full: renames it to "<file>.1" and begins a new one. Processes
@@ -60,9 +63,7 @@ bool Gira() {
     // A rename that fails would leave the file growing past its limit and
     // reopened for every line: the trace stops instead.
     if (!ok) return false;
-    PlatTraceClose(g.arquivo);
-    g.arquivo = PlatTraceOpen(g.caminho);
-    return g.arquivo >= 0;
+    return PlatTraceReopen(&g.arquivo, g.caminho);
 }
 
 // Under the trace lock.

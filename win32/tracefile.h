@@ -46,6 +46,13 @@ const int kTravaObtida = 1, kTravaOcupada = 0, kTravaSem = -1;
 int PlatTraceFileLock(intptr_t h);
 void PlatTraceFileUnlock(intptr_t h);
 void PlatTraceClose(intptr_t h);
+// Puts the file now at `caminho` (opened as PlatTraceOpen does) behind the
+// handle *h in place of the one it held, which is closed. On POSIX the
+// descriptor's number stays the same throughout, so that no moment exists
+// where it is closed and could be reused by the application (a fork there
+// would give the child such a descriptor). False, with *h closed and -1,
+// when the new file does not open.
+bool PlatTraceReopen(intptr_t* h, const char* caminho);
 
 // "YYYY-MM-DD hh:mm:ss.mmm" in local time, and the process id.
 void PlatTraceStamp(char* out, size_t n, unsigned long* pid);

@@ -17,18 +17,22 @@ namespace {
 
 pthread_mutex_t g_trava = PTHREAD_MUTEX_INITIALIZER;
 pthread_once_t g_fork = PTHREAD_ONCE_INIT;
+// The file size limit (RLIMIT_FSIZE) when the file was opened, so that a
+// line costs no extra system call where there is none (the usual case).
+// Written and read under the trace lock.
+uint64_t g_limite = UINT64_MAX;
 
 // A fork while another thread writes a line would leave the child's lock
-// held for ever: the lock is taken around fork, so that both sides start
-// with it free.
-void AntesDoFork() {
-    pthread_mutex_lock(&g_trava);
-}
-void DepoisDoFork() {
-    pthread_mutex_unlock(&g_trava);
+// held for ever: the child, which has only the forking thread, starts with
+// the lock free. (Taking the lock around fork instead could deadlock against
+// a thread that holds the line lock and waits for this one.) A rotation cut
+// short by the fork leaves at worst a closed descriptor, whose failed write
+// turns the child's trace off.
+void FilhoDoFork() {
+    pthread_mutex_init(&g_trava, nullptr);
 }
 void RegistraFork() {
-    pthread_atfork(AntesDoFork, DepoisDoFork, DepoisDoFork);
+    pthread_atfork(nullptr, nullptr, FilhoDoFork);
 }
 
 } // namespace
@@ -77,6 +81,10 @@ intptr_t PlatTraceOpen(const char* caminho) {
         close(fd);
         return -1;
     }
+    struct rlimit lim;
+    g_limite = getrlimit(RLIMIT_FSIZE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY
+                   ? (uint64_t)lim.rlim_cur
+                   : UINT64_MAX;
     return fd;
 }
 
@@ -91,10 +99,7 @@ void TomaDeVolta(int fd, size_t k) {
     if (fim >= (off_t)k && fstat(fd, &st) == 0 && st.st_size == fim &&
         ftruncate(fd, fim - (off_t)k) == 0)
         return;
-    struct rlimit lim;
-    if (getrlimit(RLIMIT_FSIZE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY &&
-        (fstat(fd, &st) != 0 || (uint64_t)st.st_size >= (uint64_t)lim.rlim_cur))
-        return;
+    if (g_limite != UINT64_MAX && (fstat(fd, &st) != 0 || (uint64_t)st.st_size >= g_limite)) return;
     (void)!write(fd, "\n", 1);
 }
 
@@ -103,12 +108,11 @@ void TomaDeVolta(int fd, size_t k) {
 bool PlatTraceWrite(intptr_t h, const char* linha, size_t n) {
     // Under a file size limit (ulimit -f) a write ends part way, and one that
     // starts at the limit raises SIGXFSZ, which ends the process unless it
-    // is ignored: a line that would pass the limit is not begun.
-    struct rlimit lim;
-    if (getrlimit(RLIMIT_FSIZE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) {
+    // is ignored: a line that would pass the limit (as it was when the file
+    // was opened) is not begun.
+    if (g_limite != UINT64_MAX) {
         struct stat st;
-        if (fstat((int)h, &st) != 0 || (uint64_t)st.st_size + n > (uint64_t)lim.rlim_cur)
-            return false;
+        if (fstat((int)h, &st) != 0 || (uint64_t)st.st_size + n > g_limite) return false;
     }
     ssize_t r;
     do
@@ -152,6 +156,19 @@ void PlatTraceFileUnlock(intptr_t h) {
 
 void PlatTraceClose(intptr_t h) {
     close((int)h);
+}
+
+bool PlatTraceReopen(intptr_t* h, const char* caminho) {
+    const intptr_t novo = PlatTraceOpen(caminho);
+    if (novo < 0 || dup3((int)novo, (int)*h, O_CLOEXEC) < 0) {
+        if (novo >= 0) close((int)novo);
+        const int velho = (int)*h;
+        *h = -1;
+        close(velho);
+        return false;
+    }
+    close((int)novo);
+    return true;
 }
 
 void PlatTraceStamp(char* out, size_t n, unsigned long* pid) {

@@ -215,6 +215,13 @@ void PlatTraceClose(intptr_t h) {
     CloseHandle((HANDLE)h);
 }
 
+bool PlatTraceReopen(intptr_t* h, const char* caminho) {
+    const intptr_t novo = PlatTraceOpen(caminho);
+    CloseHandle((HANDLE)*h);
+    *h = novo;
+    return novo >= 0;
+}
+
 void PlatTraceStamp(char* out, size_t n, unsigned long* pid) {
     SYSTEMTIME t;
     GetLocalTime(&t);
