@@ -25,9 +25,10 @@ uint64_t g_limite = UINT64_MAX;
 // A fork while another thread writes a line would leave the child's lock
 // held for ever: the child, which has only the forking thread, starts with
 // the lock free. (Taking the lock around fork instead could deadlock against
-// a thread that holds the line lock and waits for this one.) A rotation cut
-// short by the fork leaves at worst a closed descriptor, whose failed write
-// turns the child's trace off.
+// a thread that holds the line lock and waits for this one.) The trace's
+// state never holds a closed descriptor (PlatTraceReopen, and the trace
+// forgets a handle before closing it), so the child's trace goes on or, at
+// worst, fails a write and turns itself off.
 void FilhoDoFork() {
     pthread_mutex_init(&g_trava, nullptr);
 }
