@@ -50,8 +50,11 @@ struct TravaRastro {
 // folder's permissions. Null when neither can be made. Free with LocalFree.
 PSECURITY_DESCRIPTOR DescritorDoDono() {
     PSECURITY_DESCRIPTOR sd = nullptr;
-    if (ConvertStringSecurityDescriptorToSecurityDescriptorA("D:P(A;;FA;;;OW)", SDDL_REVISION_1,
-                                                             &sd, nullptr))
+    // Owner Rights came with Vista (6.0); XP's descriptor parser may not
+    // refuse the name, so the version decides.
+    const bool donoConhecido = LOBYTE(LOWORD(GetVersion())) >= 6;
+    if (donoConhecido && ConvertStringSecurityDescriptorToSecurityDescriptorA(
+                             "D:P(A;;FA;;;OW)", SDDL_REVISION_1, &sd, nullptr))
         return sd;
     HANDLE token = nullptr;
     if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return nullptr;
