@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "platform.h"
+#include "trace.h"
 
 namespace {
 
@@ -65,6 +66,15 @@ void MostraErroAbertura(DWORD codigo) {
     if (n == 0 || !texto || !texto[0]) {
         snprintf(proprio, sizeof proprio, "Erro %lu", (unsigned long)codigo);
         mostra = proprio;
+    }
+    if (trace::ativo) {
+        // What the box says, for whoever reads the trace (on Linux, where no
+        // box is shown and nothing is written to the application's streams,
+        // only there). The call waits until the box is closed.
+        size_t k = strlen(mostra);
+        while (k > 0 && (mostra[k - 1] == '\r' || mostra[k - 1] == '\n' || mostra[k - 1] == ' '))
+            k--;
+        trace::Evento("message-box", "\"DLL CreateFile error\": %.*s", (int)k, mostra);
     }
     MessageBoxA(nullptr, mostra, "DLL CreateFile error", MB_OK | MB_ICONINFORMATION);
     if (texto) LocalFree(texto);
