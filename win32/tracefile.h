@@ -1,5 +1,5 @@
 // The platform half of the line trace (trace/trace.h): where its setting is
-// read and how its file is handled. Implemented in win32/posix/tracefile.cpp
+// read and how its file is handled. Implemented in win32/posix/tracefile_posix.cpp
 // and win32/windows/tracefile_win.cpp.
 #pragma once
 

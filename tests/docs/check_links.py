@@ -19,7 +19,6 @@ import sys
 AWAITED = {
     "docs/limits.md",
     "docs/status-bytes.md",
-    "docs/trace.md",
     "service/README.md",
 }
 
