@@ -87,6 +87,7 @@ void SERIAL::ZeraEstado() {
     m_idcom = nullptr;
     m_tamrxbuffer = 0;
     m_tamtxbuffer = 0;
+    m_limiteAplicado = false;
 }
 
 int SERIAL::Inicializa(const char* com, DWORD brate, int tamrxbuffer, int tamtxbuffer) {
@@ -133,9 +134,10 @@ int SERIAL::Inicializa(const char* com, DWORD brate, int tamrxbuffer, int tamtxb
     m_timeouts.ReadIntervalTimeout = 100;
     m_timeouts.ReadTotalTimeoutMultiplier = 100;
     m_timeouts.ReadTotalTimeoutConstant = 10000;
-    m_timeouts.WriteTotalTimeoutMultiplier = 0;
-    m_timeouts.WriteTotalTimeoutConstant = 0;
-    SetCommTimeouts(m_idcom, &m_timeouts);
+    // A write bound as well: with CTS flow control and no write time-out a
+    // printer that holds CTS low would keep a write, and the line, for ever.
+    PlatWriteBound(&m_timeouts, m_dcb, kPlatWriteBoundSeconds);
+    m_limiteAplicado = SetCommTimeouts(m_idcom, &m_timeouts) != 0;
 
     m_tamrxbuffer = tamrxbuffer;
     m_tamtxbuffer = tamtxbuffer;
@@ -190,8 +192,22 @@ int SERIAL::VerificaCTS() {
     DWORD erros = 0;
     COMSTAT st;
     memset(&st, 0, sizeof st);
+    PlatLinesNow(m_idcom); // decides whether to send: CTS as it is now
     ClearCommError(m_idcom, &erros, &st);
     return st.fCtsHold ? 0 : 1;
+}
+
+int SERIAL::LimitaEscrita(int timeout) {
+    if (!m_idcom) return 0;
+    COMMTIMEOUTS to = m_timeouts;
+    PlatWriteBound(&to, m_dcb, timeout);
+    if (m_limiteAplicado &&
+        to.WriteTotalTimeoutMultiplier == m_timeouts.WriteTotalTimeoutMultiplier &&
+        to.WriteTotalTimeoutConstant == m_timeouts.WriteTotalTimeoutConstant)
+        return 1;
+    m_timeouts = to;
+    m_limiteAplicado = SetCommTimeouts(m_idcom, &m_timeouts) != 0;
+    return m_limiteAplicado ? 1 : 0;
 }
 
 int SERIAL::TxDados(void* pbuffer, DWORD cbytes, DWORD* env, int cts) {
@@ -224,6 +240,11 @@ int SERIAL::TxDados(void* pbuffer, DWORD cbytes, DWORD* env, int cts) {
     if (!WriteFile(m_idcom, pbuffer, cbytes, env, nullptr)) {
         ClearCommError(m_idcom, &m_err2, nullptr);
         m_err = ERR_TRANSMISSAO;
+        return 0;
+    }
+    // Cut short by the write bound: the port has dropped what did not leave.
+    if (*env != cbytes) {
+        m_err = cts && !VerificaCTS() ? ERR_CTS : ERR_TRANSMISSAO;
         return 0;
     }
     return 1;

@@ -533,6 +533,9 @@ void PlatWaitInput(HANDLE h, DWORD ms) {
     MoveTo(std::min<uint64_t>(S().now + ms, NextArrival()));
 }
 
+// The fake's CTS is always as scripted at the moment it is asked.
+void PlatLinesNow(HANDLE) {}
+
 // Held by every export: the fake itself is for one thread at a time.
 void PlatLineLock(void) {
     g_line.lock();

@@ -118,6 +118,10 @@ void PlatWaitInput(HANDLE h, DWORD ms) {
     }
 }
 
+void PlatLinesNow(HANDLE h) {
+    standin::ExpireLines(h);
+}
+
 namespace {
 
 // Plain data, ready before any constructor runs and never destroyed: a

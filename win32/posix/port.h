@@ -35,6 +35,10 @@ const Kernel* SetKernel(const Kernel* k);
 // closed handle. Leaves the last error alone.
 int PortFd(HANDLE h);
 
+// Makes the next ClearCommError on `h` read the modem lines again rather
+// than serve them from the last reading (nothing for a bad handle).
+void ExpireLines(HANDLE h);
+
 // The Win32 code that stands for an errno value.
 DWORD Win32Error(int err);
 

@@ -83,6 +83,9 @@ struct Port {
     bool linesKnown;
     int lines;
     uint64_t linesAtUs;
+    // Set by ExpireLines: the next look reads the lines whatever their age,
+    // for a decision to send that must see CTS as it is now.
+    bool linesFresh;
     // DTR and RTS as last set (TIOCM_ bits), or -1 before they are known:
     // only a change is sent, since on a USB adapter each is a bus transfer
     // and ecfif32 sets the DCB again whenever it switches CTS flow.
@@ -141,9 +144,12 @@ uint64_t NowUs() {
 }
 
 // poll() time-out for a deadline: rounded up so that we never wake early and
-// go round again without having waited.
+// go round again without having waited. A deadline that passed since the
+// caller looked at the clock is no wait at all, not an unsigned wrap-around
+// into the longest wait there is.
 int PollMs(uint64_t deadline, uint64_t now) {
     if (deadline == kNever) return -1;
+    if (now >= deadline) return 0;
     uint64_t ms = (deadline - now + 999) / 1000;
     return ms > INT_MAX ? INT_MAX : (int)ms;
 }
@@ -283,13 +289,14 @@ int LineCtl(int fd, unsigned long req, int value) {
 }
 
 // Whether CTS is low, from the modem lines as last read. They are read again
-// when the CTS transition count (`cts`, the counters' current value, or -1
-// where there are none) moved since, and, on a device not yet seen counting
-// CTS, when the last reading is older than kLinesMaxAgeUs; on a USB adapter
-// each reading is a transfer on the bus.
+// when asked for (ExpireLines), when the CTS transition count (`cts`, the
+// counters' current value, or -1 where there are none) moved since, and, on
+// a device not yet seen counting CTS, when the last reading is older than
+// kLinesMaxAgeUs; on a USB adapter each reading is a transfer on the bus.
 bool CtsLow(Port* p, long cts) {
     const uint64_t now = NowUs();
-    bool read = !p->linesKnown;
+    bool read = !p->linesKnown || p->linesFresh;
+    p->linesFresh = false;
 #ifdef TIOCGICOUNT
     if (cts >= 0 && cts != p->linesCts) {
         read = true;
@@ -439,6 +446,11 @@ const Kernel* SetKernel(const Kernel* k) {
     const Kernel* old = g_kernel;
     g_kernel = k ? k : &kSystem;
     return old;
+}
+
+void ExpireLines(HANDLE h) {
+    Port* p = Lookup(h, false);
+    if (p) p->linesFresh = true;
 }
 
 int PortFd(HANDLE h) {
