@@ -152,7 +152,10 @@ ECFIF32_API int ECFIF32_CALL FinalizaXZ(const char* oper);
  * into the file `nomearq` (created or emptied; the status byte, then the
  * printer's bytes as they come, up to its end-of-text byte or a silence):
  * then 33 once the capture has ended, or 20 when the file cannot be
- * created. `nomearq` is read in modes 2 and 3 only. */
+ * created. `nomearq` is read in modes 2 and 3 only.
+ * The capture is bounded: a printer still sending without its end-of-text
+ * byte after 8 MiB or 3 hours (plus the last read, at most a minute) ends
+ * it, the file keeps what came, and the call returns 10 (ECFIF32_TIMEOUT). */
 ECFIF32_API int ECFIF32_CALL LeituraMemFiscal(const char* tipo, const char* inicio, const char* fim,
                                               const char* nomearq);
 /* Reads register regist[>2] ("01" subtotal, "02" grand total, "03" receipt

@@ -42,7 +42,7 @@ struct State {
     DWORD writeLimit = 0;
     bool stationVisible = true;
     std::string inq;
-    std::vector<Arrival> arrivals; // sorted by time
+    std::deque<Arrival> arrivals; // sorted by time; a long trickle is many
     std::function<void(const std::string&)> peer;
     std::vector<fake::Call> calls;
     std::string lastBox;
@@ -83,7 +83,7 @@ void Deliverable() {
     auto& s = S();
     while (!s.arrivals.empty() && s.arrivals.front().at <= s.now) {
         s.inq += s.arrivals.front().bytes;
-        s.arrivals.erase(s.arrivals.begin());
+        s.arrivals.pop_front();
     }
 }
 
