@@ -7,13 +7,16 @@
 #include <string.h>
 #include <sys/ioctl.h>
 #include <termios.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform.h"
 #include "posix/port.h"
 #include "pty.h"
 #include "uart.h"
@@ -153,6 +156,67 @@ TEST_F(UartPort, ADeadlinePassedJustBeforeTheWaitEndsTheReadAtOnce) {
         uart.jumpOnCall = 0;
         PurgeComm(h, PURGE_RXCLEAR);
     }
+}
+
+// fork() while another thread is inside a call, holding the line's lock: the
+// child starts with the lock free, and the port it copied from its parent is
+// not its own (a handle from CreateFileA is not inheritable): every call on
+// it fails, closing it leaves the parent's line alone, and opening the port
+// again fails as for any port in use.
+TEST_F(UartPort, AForkedChildStartsWithTheLineFreeAndWithoutItsParentsPort) {
+    std::atomic<int> stage{0};
+    std::thread caller([&stage] {
+        PlatLineLock();
+        stage = 1;
+        while (stage != 2)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        PlatLineUnlock();
+    });
+    while (stage != 1)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const char* const checks[] = {
+        "the child could not take the line's lock",
+        "WriteFile went through on the parent's port",
+        "ClearCommError answered on the parent's port",
+        "CloseHandle failed on the parent's port",
+        "closing the parent's port flushed its output",
+        "the port opened again while the parent has it",
+    };
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        alarm(10); // a lock held for ever ends the child here
+        int failed = 0;
+        PlatLineLock();
+        PlatLineUnlock();
+        DWORD n = 0;
+        if (WriteFile(h, "x", 1, &n, nullptr) || GetLastError() != ERROR_INVALID_HANDLE)
+            failed |= 1 << 1;
+        DWORD e;
+        COMSTAT st;
+        if (ClearCommError(h, &e, &st)) failed |= 1 << 2;
+        uart.log.clear();
+        if (!CloseHandle(h)) failed |= 1 << 3;
+        for (const std::string& l : uart.log)
+            if (l == "TCOFLUSH") failed |= 1 << 4;
+        HANDLE again = CreateFileA(pty.path(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                   OPEN_EXISTING, 0, nullptr);
+        if (again != INVALID_HANDLE_VALUE || GetLastError() != ERROR_SHARING_VIOLATION)
+            failed |= 1 << 5;
+        _exit(failed);
+    }
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    stage = 2;
+    caller.join();
+    ASSERT_TRUE(WIFEXITED(status)) << checks[0];
+    for (int i = 1; i < 6; i++)
+        EXPECT_FALSE(WEXITSTATUS(status) & (1 << i)) << checks[i];
+    // The parent's port is as it was.
+    DWORD n = 0;
+    EXPECT_TRUE(WriteFile(h, "ok", 2, &n, nullptr));
+    EXPECT_EQ(2u, n);
+    EXPECT_EQ("ok", pty.Read(2, 1000));
 }
 
 TEST_F(UartPort, WriteFileFailsWhenTheQueueCannotBeAsked) {
