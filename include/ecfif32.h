@@ -9,6 +9,13 @@
  * printer's status byte or a result code. The printer's success status is
  * 33 ('!'). All functions block the calling thread; calls must not overlap.
  *
+ * Writes are bounded too. A frame sent with CTS flow control that the
+ * printer holds up (CTS dropped mid-frame) and that has not left within the
+ * command's time-out plus 2 ms a byte (its line time at 9600 bit/s) is
+ * dropped, and the call returns 8 (ECFIF32_TIMEOUT_CTS), or 9 when CTS was
+ * not the cause. The longest a command can take is thus about twice its
+ * time-out (docs/limits.md).
+ *
  * Texts. Every const char* argument is a NUL-terminated string, read during
  * the call and not kept; none may be a null pointer. Each goes into a field
  * of fixed width on the line, cut to its first n bytes when longer:
