@@ -192,7 +192,6 @@ int SERIAL::VerificaCTS() {
     DWORD erros = 0;
     COMSTAT st;
     memset(&st, 0, sizeof st);
-    PlatLinesNow(m_idcom); // decides whether to send: CTS as it is now
     ClearCommError(m_idcom, &erros, &st);
     return st.fCtsHold ? 0 : 1;
 }
@@ -231,6 +230,9 @@ int SERIAL::TxDados(void* pbuffer, DWORD cbytes, DWORD* env, int cts) {
             return 0;
         }
     }
+    // Whether to send is decided on CTS as it is now, not as a wait's
+    // polling last saw it.
+    if (cts) PlatLinesNow(m_idcom);
     if (cts && !VerificaCTS()) {
         m_err = ERR_CTS;
         return 0;
@@ -244,6 +246,7 @@ int SERIAL::TxDados(void* pbuffer, DWORD cbytes, DWORD* env, int cts) {
     }
     // Cut short by the write bound: the port has dropped what did not leave.
     if (*env != cbytes) {
+        if (cts) PlatLinesNow(m_idcom);
         m_err = cts && !VerificaCTS() ? ERR_CTS : ERR_TRANSMISSAO;
         return 0;
     }

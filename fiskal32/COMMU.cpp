@@ -73,7 +73,6 @@ int SERIAL::VerificaCTS() {
     // look at the queues starts from empty queues and no hold.
     DWORD erros;
     COMSTAT cs = {};
-    PlatLinesNow(m_idcom); // decides whether to send: CTS as it is now
     ClearCommError(m_idcom, &erros, &cs);
     return cs.fCtsHold ? 0 : 1;
 }
@@ -164,6 +163,9 @@ int SERIAL::TxDados(const void* pbuffer, int cbytes) {
         m_err = ERR_BUFFER;
         return 0;
     }
+    // Whether to send is decided on CTS as it is now, not as a wait's
+    // polling last saw it.
+    PlatLinesNow(m_idcom);
     if (!VerificaCTS()) {
         m_err = ERR_CTS;
         return 0;
@@ -192,6 +194,7 @@ int SERIAL::TxDados(const void* pbuffer, int cbytes) {
         return 0;
     }
     if (cbWritten != (DWORD)cbytes) {
+        PlatLinesNow(m_idcom);
         m_err = VerificaCTS() ? ERR_TRANSMISSAO : ERR_CTS;
         return 0;
     }

@@ -114,8 +114,11 @@ class Line : public ::testing::Test {
             if (k.lowAtCall) HoldCts(0, UINT64_MAX / 2);
             uart.RunTo(uart.now + 100000); // well within any reading's age limit
             uart.log.clear();
+            uart.lineReads = 0;
             EXPECT_EQ(k.sent ? kStatus : lib_->ctsCode, c.call());
             EXPECT_EQ(k.sent ? 1 : 0, Writes()) << "the frame went out (or not) as CTS said";
+            EXPECT_EQ(1, uart.lineReads) << "one reading of the modem lines a call: the "
+                                            "waits' polling is served from it";
             ReleaseCts();
             lib_->fecha();
         }
