@@ -80,6 +80,7 @@ int Troca(int tam, int tamresp, int timeout, int cts) {
     memcpy(dll_Buffer, dll_Comando, (size_t)tam);
     dll_Serial.LimpaBuffer(1); // drops what is left of an earlier reply
     if (trace::ativo) trace::Purga("rx");
+    dll_Serial.LimitaEscrita(timeout); // the frame must have left within the reply's time-out
     DWORD n = 0;
     if (dll_Serial.TxDados(dll_Buffer, (DWORD)tam, &n, cts)) {
         if (trace::ativo) trace::Envio(dll_Buffer, (size_t)tam);

@@ -84,6 +84,8 @@ char RecebeResposta(int tam, int delay) {
 }
 
 int ExecutaComando(int tam, int tamresp, int delay) {
+    // The frame must have left within the reply's own time-out.
+    if (dll_fIni) dll_Serial.LimitaEscrita(delay);
     int r = EnviaComando(tam);
     if (!r) r = RecebeResposta(tamresp, delay);
     if (!r) r = (signed char)dll_Buffer[0];
