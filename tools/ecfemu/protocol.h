@@ -122,5 +122,8 @@ class Decoder {
 // Bytes for people: printable ASCII as is, the rest as \xNN.
 std::string Printable(const std::string& s);
 std::string Hex(const std::string& s);
+// A status byte for people: decimal, as the libraries return it and the
+// documents list it, with its character when it has one ("33 '!'", "0").
+std::string ByteName(int b);
 
 } // namespace ecfemu
