@@ -426,6 +426,17 @@ TEST(EmulatorDecoder, TheOtherModelsFrameIsOneRefusedFrame) {
         EXPECT_TRUE(ev[0].errors.empty()) << ev[0].errors[0];
         EXPECT_EQ(ev[0].bytes, own);
     }
+    // A fiskal32 trailer repeats what the driver's buffer held: "00000" left
+    // there by a register reply is its own, not the other model's.
+    {
+        Decoder d(Model::Fiskal32, 1000);
+        ASSERT_EQ(FeedAll(d, E + "2413" + std::string(5, '\0')).size(), 1u);
+        d.Replied(std::string(1, '\0') + std::string(20, '0') + "1");
+        std::vector<Event> ev = FeedAll(d, E + "2403" + "00000");
+        ASSERT_EQ(ev.size(), 1u);
+        EXPECT_TRUE(ev[0].errors.empty()) << ev[0].errors[0];
+        EXPECT_EQ(ev[0].Value("regist"), "03");
+    }
     // The printer's own frames of every command are not taken for the other's
     // (but ecfif32's 16 and 18, whose fields follow their mode).
     for (Model m : {Model::Fiskal32, Model::Ecfif32}) {

@@ -362,6 +362,20 @@ Event DecodeFrame(const CommandDef& cmd, const std::string& bytes) {
 Decoder::Decoder(Model m, int idleMs, int formPauseMs)
     : model_(m), idleMs_(idleMs), formPauseMs_(formPauseMs) {}
 
+void Decoder::Overlay(const std::string& bytes) {
+    if (model_ != Model::Fiskal32) return;
+    if (shadow_.size() < bytes.size()) shadow_.resize(bytes.size(), '\0');
+    shadow_.replace(0, bytes.size(), bytes);
+}
+
+bool Decoder::ForeignSameLength(const CommandDef& other, const std::string& frame) const {
+    if (!OtherFrame(other, frame)) return false;
+    const size_t at = frame.size() - 5;
+    std::string left = at < shadow_.size() ? shadow_.substr(at, 5) : "";
+    left.resize(5, '\0');
+    return left != "00000";
+}
+
 void Decoder::FlushSkip(std::vector<Event>& out) {
     if (skip_.empty()) return;
     Event ev;
@@ -431,10 +445,11 @@ void Decoder::Run(std::vector<Event>& out) {
         }
         const std::string frame = buf_.substr(0, size_t(cmd->length));
         if (model_ == Model::Fiskal32 && other && other->length == cmd->length &&
-            OtherFrame(*other, frame))
+            ForeignSameLength(*other, frame))
             out.push_back(OtherModelFrame(*cmd, *other, frame));
         else
             out.push_back(DecodeFrame(*cmd, frame));
+        Overlay(frame);
         buf_.erase(0, cmd->length);
     }
 }
@@ -461,6 +476,7 @@ void Decoder::Tick(int64_t nowMs, std::vector<Event>& out) {
     if (skip_.empty() && IsForm(model_, buf_) && buf_.size() > size_t(kFormEndMin) &&
         buf_.back() == '\r') {
         out.push_back(DecodeFrame(*FindCommand(model_, "48"), buf_));
+        Overlay(buf_);
         buf_.clear();
         return;
     }

@@ -104,11 +104,19 @@ class Decoder {
     void Tick(int64_t nowMs, std::vector<Event>& out);
     // The time at which Tick has something to do, or -1.
     int64_t Deadline() const;
+    // The printer's reply to the last frame: fiskal32's driver reads it into
+    // the buffer its next frame's trailer comes from.
+    void Replied(const std::string& bytes) { Overlay(bytes); }
     bool Idle() const { return buf_.empty() && skip_.empty(); }
 
   private:
     void Run(std::vector<Event>& out);
     void FlushSkip(std::vector<Event>& out);
+    void Overlay(const std::string& bytes);
+    // Whether a fiskal32 frame of the other model's length is the other
+    // model's frame: an ecfif32 frame where the driver's buffer cannot have
+    // left "00000" in the trailer.
+    bool ForeignSameLength(const CommandDef& other, const std::string& frame) const;
 
     Model model_;
     int idleMs_;
@@ -117,6 +125,10 @@ class Decoder {
     std::string skip_; // bytes being skipped (garbage or an unknown frame)
     bool skipUnknown_ = false;
     int64_t last_ = 0; // time of the last byte received
+    // fiskal32: the driver's buffer as the line shows it (the last frame with
+    // the last reply over it; NUL on a fresh start), whose bytes a frame's
+    // trailer repeats.
+    std::string shadow_;
 };
 
 // Bytes for people: printable ASCII as is, the rest as \xNN.

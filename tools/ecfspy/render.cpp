@@ -67,6 +67,7 @@ void Renderer::FromPrinter(const char* p, size_t n, int64_t us, double afterMs) 
     Raw("<prn", p, n, us);
     const std::string bytes(p, n);
     const bool reply = frameAt_ >= 0;
+    if (reply) decoder_.Replied(bytes);
     const double after = !reply ? 0.0 : afterMs >= 0 ? afterMs : double(us - frameAt_) / 1000.0;
     frameAt_ = -1;
     const std::string t = Stamp(us);
