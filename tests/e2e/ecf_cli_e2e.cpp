@@ -237,7 +237,7 @@ TEST_F(EcfCli, MessagesSayWhatWentWrongAndWhatWasMeant) {
         {{"--lib", "fiskal32", "--port", "/tmp", "StatusImpressora"}, 1, "directory, not a port"},
         // A driver for the other model: its frames are refused, and ecf asks.
         {{"--lib", "ecfif32", "--emulate", "--emu-arg", "--model", "--emu-arg", "fiskal32",
-          "ImprimeCabecalho"},
+          "VendaItem", "1", "ARROZ", "1", "1990", "T1", "UN", "0"},
          1,
          "< 63  printer status byte 0x3F: frame refused (is this printer the other model?)"},
         {{"--lib", "fiskal32", "--emulate", "--emu-arg", "--model", "--emu-arg", "ecfif32",

@@ -413,7 +413,11 @@ TEST(EmulatorDecoder, TheOtherModelsFrameIsOneRefusedFrame) {
         SCOPED_TRACE(std::string(ModelName(r.printer)) + " printer, " + ModelName(other) +
                      " frame " + r.code + " of " + std::to_string(frame.size()) + " bytes");
         Decoder d(r.printer, 1000);
-        std::vector<Event> ev = FeedAll(d, frame, 0);
+        // The line has shown what the driver's buffer holds (NUL in the
+        // trailer of a fiskal32 status frame, and its reply).
+        std::vector<Event> ev = FeedAll(d, DriverFrame(r.printer, "23"), 0);
+        d.Replied(std::string(1, '\0'));
+        ev = FeedAll(d, frame, 0);
         d.Tick(1000, ev);
         ASSERT_EQ(ev.size(), 1u) << Hexed(frame);
         EXPECT_EQ(ev[0].type, Event::Frame);
@@ -427,7 +431,16 @@ TEST(EmulatorDecoder, TheOtherModelsFrameIsOneRefusedFrame) {
         EXPECT_EQ(ev[0].bytes, own);
     }
     // A fiskal32 trailer repeats what the driver's buffer held: "00000" left
-    // there by a register reply is its own, not the other model's.
+    // there by a register reply, or by an earlier frame, is its own; and
+    // before the line has shown what the buffer holds, nothing tells. (So an
+    // ecfif32 driver's frames of fiskal32's lengths pass until its first
+    // frame of another length, as its first item, is refused.)
+    {
+        Decoder fresh(Model::Fiskal32, 1000);
+        std::vector<Event> ev = FeedAll(fresh, DriverFrame(Model::Ecfif32, "23"));
+        ASSERT_EQ(ev.size(), 1u);
+        EXPECT_TRUE(ev[0].errors.empty());
+    }
     {
         Decoder d(Model::Fiskal32, 1000);
         ASSERT_EQ(FeedAll(d, E + "2413" + std::string(5, '\0')).size(), 1u);

@@ -400,7 +400,7 @@ void Emulator::Handle(const Event& ev) {
     // The log line goes out before the reply: whoever reads the log after
     // the driver has returned finds the frame there.
     Log(ev, &p, o.note, &o);
-    decoder_.Replied(p.reply);
+    decoder_.Replied(p.reply.substr(0, size_t(ev.cmd->reply)));
     int64_t due = NowMs() + int64_t(std::llround(p.delayS * 1000));
     Schedule(due, p.reply, p.trickleMs);
     if (!p.report.empty()) {

@@ -1,5 +1,6 @@
 #include "protocol.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace ecfemu {
@@ -366,10 +367,13 @@ void Decoder::Overlay(const std::string& bytes) {
     if (model_ != Model::Fiskal32) return;
     if (shadow_.size() < bytes.size()) shadow_.resize(bytes.size(), '\0');
     shadow_.replace(0, bytes.size(), bytes);
+    known_ = std::max(known_, bytes.size());
 }
 
 bool Decoder::ForeignSameLength(const CommandDef& other, const std::string& frame) const {
-    if (!OtherFrame(other, frame)) return false;
+    // Before the line has shown what the buffer holds there (a driver that
+    // talked to another printer before this one started), nothing tells.
+    if (frame.size() > known_ || !OtherFrame(other, frame)) return false;
     const size_t at = frame.size() - 5;
     std::string left = at < shadow_.size() ? shadow_.substr(at, 5) : "";
     left.resize(5, '\0');

@@ -104,8 +104,9 @@ class Decoder {
     void Tick(int64_t nowMs, std::vector<Event>& out);
     // The time at which Tick has something to do, or -1.
     int64_t Deadline() const;
-    // The printer's reply to the last frame: fiskal32's driver reads it into
-    // the buffer its next frame's trailer comes from.
+    // The printer's reply to the last frame, as far as the driver reads it
+    // (the command's reply length): fiskal32's driver reads it into the
+    // buffer its next frame's trailer comes from.
     void Replied(const std::string& bytes) { Overlay(bytes); }
     bool Idle() const { return buf_.empty() && skip_.empty(); }
 
@@ -129,6 +130,7 @@ class Decoder {
     // the last reply over it; NUL on a fresh start), whose bytes a frame's
     // trailer repeats.
     std::string shadow_;
+    size_t known_ = 0; // bytes of shadow_ seen on the line since the start
 };
 
 // Bytes for people: printable ASCII as is, the rest as \xNN.

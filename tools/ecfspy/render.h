@@ -49,6 +49,7 @@ class Renderer {
     int64_t start_ = 0;
     long frames_ = 0;
     int64_t frameAt_ = -1; // when the last frame was complete; -1 once answered
+    size_t replyLen_ = 1;  // the reply length of the last frame's command
     std::vector<ecfemu::Event> events_;
 };
 
