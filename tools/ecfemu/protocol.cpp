@@ -257,6 +257,7 @@ Event OtherModelFrame(const CommandDef& cmd, const CommandDef& other, const std:
     Event ev;
     ev.type = Event::Frame;
     ev.cmd = &cmd;
+    ev.foreign = &other;
     ev.bytes = bytes;
     ev.code = bytes.substr(2, 2);
     ev.errors.push_back("a " + std::string(ModelName(other.model)) + " frame (" +

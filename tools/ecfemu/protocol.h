@@ -75,6 +75,9 @@ struct Event {
     } type = Frame;
     std::string bytes;
     const CommandDef* cmd = nullptr;
+    // The other model's command when the frame is one of the other model's
+    // (refused whole, of that command's length); else null.
+    const CommandDef* foreign = nullptr;
     std::string code;
     std::vector<Field> fields;
     std::string trailer;
