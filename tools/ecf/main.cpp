@@ -497,10 +497,18 @@ int Decode(int argc, char** argv) {
             if ((event == "tx" || event == "rx") && colon != std::string::npos) {
                 std::string b = HexBytes(l, l.find(':', colon) + 1);
                 if (b.empty()) continue;
+                // The trace stamps its lines to the millisecond but measures
+                // the reply's time finely ("... in 0.3 ms"): that is the one shown.
+                double after = -1;
+                std::string end = l.substr(0, l.find_last_not_of("\r ") + 1);
+                size_t in = end.rfind(" in ");
+                if (event == "rx" && in != std::string::npos && end.size() > 3 &&
+                    end.compare(end.size() - 3, 3, " ms") == 0)
+                    after = std::atof(end.c_str() + in + 4);
                 if (event == "tx")
                     render.FromApp(b.data(), b.size(), now * 1000);
                 else
-                    render.FromPrinter(b.data(), b.size(), now * 1000);
+                    render.FromPrinter(b.data(), b.size(), now * 1000, after);
             } else {
                 render.Note("pid " + n + " " + l.substr(l.find(event)), now * 1000);
             }
