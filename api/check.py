@@ -6,7 +6,10 @@
 - the .def files: names, ordinals and, from the stdcall decoration @N,
   the number of parameters (4 bytes each on 32-bit x86);
 - the C headers: parameter names, C types (an input may be const) and the
-  return type;
+  return type; and each export's comment: an @param for every parameter,
+  whose text starts with the field's width ("[13]", "[>7]" for a
+  right-aligned field) exactly when the parameter is a field on the line,
+  that width the description's, and an output buffer's size in bytes;
 - the Pascal units: names, parameter names and types (PAnsiChar, AnsiChar,
   LongInt), return type;
 - the VB6/VBA modules: a declaration of every export in both branches
@@ -91,6 +94,50 @@ def check_header(root, lib, api, err):
     for n in got:
         if n not in {e["name"] for e in api["exports"]}:
             err("include/{}.h: {} is not described".format(lib, n))
+
+
+PARAM_DOC = re.compile(r"@param\s+(\w+)\s+(.*?)(?=@\w|\Z)", re.S)
+WIDTH_DOC = re.compile(r"\[>?(\d+)\]")
+
+
+def header_docs(text, macro):
+    """Each export's name and the @param texts of the comment right above it."""
+    docs = {}
+    pattern = r"/\*\*((?:(?!\*/).)*)\*/\s*{0}_API[\w\s\*]+?{0}_CALL\s+(\w+)\s*\(".format(macro)
+    for body, name in re.findall(pattern, text, re.S):
+        body = re.sub(r"^\s*\*", " ", body, flags=re.M)
+        docs[name] = {n: " ".join(t.split()) for n, t in PARAM_DOC.findall(body)}
+    return docs
+
+
+def check_header_docs(root, lib, api, err):
+    docs = header_docs(read(root, "include/{}.h".format(lib)), lib.upper())
+    for e in api["exports"]:
+        name = e["name"]
+        if name not in docs:
+            err("include/{}.h: {} has no comment of its own (/** ... */)".format(lib, name))
+            continue
+        for p in e["params"]:
+            text = docs[name].get(p["name"])
+            where = "include/{}.h: {} {}".format(lib, name, p["name"])
+            if text is None:
+                err("{}: no @param".format(where))
+                continue
+            m = WIDTH_DOC.match(text)
+            if "width" in p:
+                if not m:
+                    err("{}: the comment gives no width, described as [{}]".format(where, p["width"]))
+                elif int(m.group(1)) != p["width"]:
+                    err("{}: width [{}] in the comment, [{}] in the description".format(
+                        where, m.group(1), p["width"]))
+            elif m:
+                err("{}: the comment gives a width [{}] to a parameter that is not sent".format(
+                    where, m.group(1)))
+            if p["dir"] == "out" and "{} bytes".format(p["size"]) not in text:
+                err("{}: the comment does not give the buffer's size, {} bytes".format(where, p["size"]))
+        for n in docs[name]:
+            if n not in {p["name"] for p in e["params"]}:
+                err("include/{}.h: {}: @param {} names no parameter".format(lib, name, n))
 
 
 PAS_TYPES = {"char*": "PAnsiChar", "char": "AnsiChar", "int": "LongInt"}
@@ -183,14 +230,14 @@ def main(argv):
         api = load(root, lib)
         for check in (check_description,):
             check(lib, api, errors.append)
-        for check in (check_def, check_header, check_pascal, check_vb):
+        for check in (check_def, check_header, check_header_docs, check_pascal, check_vb):
             check(root, lib, api, errors.append)
     for e in errors:
         print(e)
     if errors:
         return 1
-    print("api: {} descriptions agree with the .def files, headers, Pascal units and VB "
-          "modules".format(len(LIBS)))
+    print("api: {} descriptions agree with the .def files, headers (and their field widths), "
+          "Pascal units and VB modules".format(len(LIBS)))
     return 0
 
 

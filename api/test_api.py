@@ -47,6 +47,19 @@ def test_tables_agree():
     ("bindings/vb/fiskal32.bas", "ByVal tipo As Long) As Long", "ByVal tipo As Integer) As Long",
      "ConfiguraDocFiscal"),
     ("api/fiskal32.json", '"kind": "amount"', '"kind": "money"', "unknown kind money"),
+    # The header comments' field widths, held against the description.
+    ("include/fiskal32.h", "@param preco [9] unit price", "@param preco [8] unit price",
+     "VendaItem preco: width [8] in the comment, [9] in the description"),
+    ("include/ecfif32.h", "@param linhas [>2] the number", "@param linhas the number",
+     "AvancoLinha linhas: the comment gives no width"),
+    ("include/ecfif32.h", " * @param c [1] one character.\n * @param oper [8] operator.\n",
+     " * @param oper [8] operator.\n", "CancelaCupom c: no @param"),
+    ("include/fiskal32.h", "@param estacao not used.", "@param estacao [1] not used.",
+     "AvancoLinha estacao: the comment gives a width [1] to a parameter that is not sent"),
+    ("include/fiskal32.h", "a buffer of at least 22 bytes", "a buffer of at least 21 bytes",
+     "LeRegistradores valor: the comment does not give the buffer's size, 22 bytes"),
+    ("include/ecfif32.h", "/**\n * Closes the receipt", "/*\n * Closes the receipt",
+     "FechaCupom has no comment of its own"),
 ])
 def test_drift_is_reported(tmp_path, path, old, new, complaint):
     for rel in FILES:

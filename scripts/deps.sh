@@ -5,8 +5,9 @@
 #   scripts/deps.sh --demo        only what tools/demo.sh builds with
 set -eu
 
-# Release checks: manual pages, Debian packages and lintian, SDK zips.
-RELEASE="help2man dpkg-dev file lintian zip unzip"
+# Release checks: manual pages, Debian packages and lintian, SDK zips, the
+# headers rendered as a reference (doxygen).
+RELEASE="help2man dpkg-dev file lintian zip unzip doxygen"
 PKGS="cmake ninja-build g++ make pkg-config libgtest-dev libgmock-dev googletest \
 libbenchmark-dev clang libclang-rt-14-dev llvm valgrind strace fp-compiler fp-units-rtl \
 fp-units-base binutils util-linux \

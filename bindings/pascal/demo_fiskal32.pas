@@ -85,7 +85,7 @@ begin
   Expect('StatusImpressora', StatusImpressora, STATUS_OK);
 
   { Amounts in cents: one item at 8,90 paid with 10,00. }
-  Expect('VendaItem', VendaItem('7891000100103', 'CAFE TORRADO 500G', '1', '890', 'T1', 'UN',
+  Expect('VendaItem', VendaItem('7891000100103', 'CAFE TORRADO 500G', '1', '890', '01', 'UN',
     '0'), STATUS_OK);
   Expect('Pagamento', Pagamento('DINHEIRO', '1000'), STATUS_OK);
   Expect('FinalizaVenda', FinalizaVenda('0', 'OPER0001'), STATUS_OK);

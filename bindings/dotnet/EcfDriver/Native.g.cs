@@ -458,7 +458,7 @@ namespace EcfDriver
             return r;
         }
 
-        public int VendaItem(string codigo, string descr, string qtd, string preco, string st, string un, string form)
+        public int VendaItem(string codigo, string descr, Number qtd, Number preco, string st, string un, string form)
         {
             byte[][] a = Prepare(exports[3], new object[] { (object)codigo, (object)descr, (object)qtd, (object)preco, (object)st, (object)un, (object)form });
             int r = Fiskal32.VendaItem(a[0], a[1], a[2], a[3], a[4], a[5], a[6]);
@@ -474,7 +474,7 @@ namespace EcfDriver
             return r;
         }
 
-        public int DescontoItem(string c, string descr, string valor)
+        public int DescontoItem(string c, string descr, Number valor)
         {
             byte[][] a = Prepare(exports[5], new object[] { (object)c, (object)descr, (object)valor });
             int r = Fiskal32.DescontoItem(a[0], a[1], a[2]);
@@ -482,7 +482,7 @@ namespace EcfDriver
             return r;
         }
 
-        public int Pagamento(string descr, string valor)
+        public int Pagamento(string descr, Number valor)
         {
             byte[][] a = Prepare(exports[6], new object[] { (object)descr, (object)valor });
             int r = Fiskal32.Pagamento(a[0], a[1]);
@@ -522,7 +522,7 @@ namespace EcfDriver
             return r;
         }
 
-        public int AcrescSubTotal(string c, string descr, string valor)
+        public int AcrescSubTotal(string c, string descr, Number valor)
         {
             byte[][] a = Prepare(exports[11], new object[] { (object)c, (object)descr, (object)valor });
             int r = Fiskal32.AcrescSubTotal(a[0], a[1], a[2]);
@@ -530,7 +530,7 @@ namespace EcfDriver
             return r;
         }
 
-        public int DescSubTotal(string c, string descr, string valor)
+        public int DescSubTotal(string c, string descr, Number valor)
         {
             byte[][] a = Prepare(exports[12], new object[] { (object)c, (object)descr, (object)valor });
             int r = Fiskal32.DescSubTotal(a[0], a[1], a[2]);
@@ -554,7 +554,7 @@ namespace EcfDriver
             return r;
         }
 
-        public int CarregaTabAliq(string aliq, string valor)
+        public int CarregaTabAliq(string aliq, Number valor)
         {
             byte[][] a = Prepare(exports[15], new object[] { (object)aliq, (object)valor });
             int r = Fiskal32.CarregaTabAliq(a[0], a[1]);
@@ -746,7 +746,7 @@ namespace EcfDriver
             return r;
         }
 
-        public int ImprimeCheque(string nomearq, string valor, string favorecido, string cidade, string datacheque, string banco, int espacamento)
+        public int ImprimeCheque(string nomearq, Number valor, string favorecido, string cidade, string datacheque, string banco, int espacamento)
         {
             byte[][] a = Prepare(exports[39], new object[] { (object)nomearq, (object)valor, (object)favorecido, (object)cidade, (object)datacheque, (object)banco, (object)espacamento });
             int r = Fiskal32.ImprimeCheque(a[0], a[1], a[2], a[3], a[4], a[5], espacamento);
@@ -1237,7 +1237,7 @@ namespace EcfDriver
             return r;
         }
 
-        public int VendaItem(string codigo, string descr, string qtd, string preco, string st, string un, string form)
+        public int VendaItem(string codigo, string descr, Number qtd, Number preco, string st, string un, string form)
         {
             byte[][] a = Prepare(exports[4], new object[] { (object)codigo, (object)descr, (object)qtd, (object)preco, (object)st, (object)un, (object)form });
             int r = Ecfif32.VendaItem(a[0], a[1], a[2], a[3], a[4], a[5], a[6]);
@@ -1253,7 +1253,7 @@ namespace EcfDriver
             return r;
         }
 
-        public int DescontoItem(string c, string descr, string valor)
+        public int DescontoItem(string c, string descr, Number valor)
         {
             byte[][] a = Prepare(exports[6], new object[] { (object)c, (object)descr, (object)valor });
             int r = Ecfif32.DescontoItem(a[0], a[1], a[2]);
@@ -1261,7 +1261,7 @@ namespace EcfDriver
             return r;
         }
 
-        public int Pagamento(string codigo, string descr, string valor, string c)
+        public int Pagamento(string codigo, string descr, Number valor, string c)
         {
             byte[][] a = Prepare(exports[7], new object[] { (object)codigo, (object)descr, (object)valor, (object)c });
             int r = Ecfif32.Pagamento(a[0], a[1], a[2], a[3]);
@@ -1301,7 +1301,7 @@ namespace EcfDriver
             return r;
         }
 
-        public int AcrescSubTotal(string c, string descr, string valor)
+        public int AcrescSubTotal(string c, string descr, Number valor)
         {
             byte[][] a = Prepare(exports[12], new object[] { (object)c, (object)descr, (object)valor });
             int r = Ecfif32.AcrescSubTotal(a[0], a[1], a[2]);
@@ -1309,7 +1309,7 @@ namespace EcfDriver
             return r;
         }
 
-        public int DescSubTotal(string c, string descr, string valor)
+        public int DescSubTotal(string c, string descr, Number valor)
         {
             byte[][] a = Prepare(exports[13], new object[] { (object)c, (object)descr, (object)valor });
             int r = Ecfif32.DescSubTotal(a[0], a[1], a[2]);
@@ -1333,7 +1333,7 @@ namespace EcfDriver
             return r;
         }
 
-        public int CarregaTabAliq(string aliq, string valor)
+        public int CarregaTabAliq(string aliq, Number valor)
         {
             byte[][] a = Prepare(exports[16], new object[] { (object)aliq, (object)valor });
             int r = Ecfif32.CarregaTabAliq(a[0], a[1]);

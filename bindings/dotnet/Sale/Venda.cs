@@ -1,4 +1,6 @@
 // A whole sale through the checked layer: mono Venda.exe fiskal32|ecfif32 PORT
+// Amounts and quantities are decimals (19.90m) or strings with a decimal
+// comma ("8,99").
 using System;
 using System.Runtime.InteropServices;
 using EcfDriver;
@@ -35,11 +37,11 @@ static class Venda
         using (var p = new Fiskal32Printer(port))
         {
             p.ImprimeCabecalho();
-            p.VendaItem("7891234567890", "ARROZ 5KG", "1", "1990", "01", "UN", "0");
-            p.VendaItem("7891234567891", "PÃO DE AÇÚCAR", "2", "899", "02", "UN", "0");
-            Refused(() => p.VendaItem("7891234567892", "CAFE", "1", "123456789012", "01", "UN", "0"));
-            p.DescontoItem("D", "DESCONTO", "100");
-            p.Pagamento("DINHEIRO", "5000");
+            p.VendaItem("7891234567890", "ARROZ 5KG", 1m, 19.90m, "01", "UN", "0");
+            p.VendaItem("7891234567891", "PÃO DE AÇÚCAR", "2,000", "8,99", "02", "UN", "0");
+            Refused(() => p.VendaItem("7891234567892", "CAFE", 1m, 1234567890.12m, "01", "UN", "0"));
+            p.DescontoItem("D", "DESCONTO", 1m);
+            p.Pagamento("DINHEIRO", 50m);
             p.FinalizaVenda("0", "CAIXA01");
             Console.WriteLine("register 01: [" + p.LeRegistradores("01") + "]");
             Console.WriteLine("register 03: [" + p.LeRegistradores("03") + "]");
@@ -56,11 +58,11 @@ static class Venda
         {
             Console.WriteLine("version (checked layer): " + p.VersaoBiblioteca());
             p.ImprimeCabecalho();
-            p.VendaItem("7891234567890", "ARROZ 5KG", "1", "1990", "01", "UN", "0");
-            p.VendaItem("7891234567891", "PÃO DE AÇÚCAR", "2", "899", "02", "UN", "0");
-            Refused(() => p.Pagamento("01", "DINHEIRO", "123456789012", "0"));
-            p.DescontoItem("D", "DESCONTO", "100");
-            p.Pagamento("01", "DINHEIRO", "5000", "0");
+            p.VendaItem("7891234567890", "ARROZ 5KG", 1m, 19.90m, "01", "UN", "0");
+            p.VendaItem("7891234567891", "PÃO DE AÇÚCAR", "2,000", "8,99", "02", "UN", "0");
+            Refused(() => p.Pagamento("01", "DINHEIRO", 1234567890.12m, "0"));
+            p.DescontoItem("D", "DESCONTO", 1m);
+            p.Pagamento("01", "DINHEIRO", 50m, "0");
             p.FechaCupom("CAIXA01");
             Console.WriteLine("register 01: [" + p.LeRegistradores("01") + "]");
             Console.WriteLine("register 03: [" + p.LeRegistradores("03") + "]");

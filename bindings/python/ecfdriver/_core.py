@@ -2,10 +2,14 @@
 
 import ctypes
 import ctypes.util
+import decimal
+import errno
 import os
 import re
 import sys
 import tempfile
+import threading
+import weakref
 from typing import Any, Dict, Optional, Sequence, Union
 
 from . import _exports as _gen
@@ -16,12 +20,27 @@ Text = Union[str, bytes]
 # point-of-sale application's ANSI strings are in.
 DEFAULT_ENCODING = "cp1252"
 
-# An amount, quantity or percentage as the printer reads it: digits, with at
-# most one decimal comma (or point); without one, the printer reads amounts
-# in cents, quantities in units and percentages in hundredths.
-_NUMBER = re.compile(rb"[0-9]+([,.][0-9]+)?\Z")
+# Amounts, quantities and percentages: a decimal.Decimal or an int, or a
+# string with a decimal comma ("8,90", "0,5"). A string without one ("890":
+# cents or units?) or with a point ("1.000": one or a thousand?) is refused.
+# On the line they take the printer's own form: amounts and percentages in
+# hundredths without a separator ("890"), quantities in units with a decimal
+# comma for a fraction ("0,5").
+_COMMA_NUMBER = re.compile(r"[0-9]+,[0-9]+")
 _NUMBER_KINDS = ("amount", "quantity", "percentage")
+_PLACES = {"amount": 2, "percentage": 2, "quantity": 3}
+_NUMBER_RULE = ("give decimal.Decimal, int or a string with a decimal comma "
+                "(\"8,90\"); strict=False sends a string as raw field text")
 _INT_MIN, _INT_MAX = -(2 ** 31), 2 ** 31 - 1
+
+
+# Status bytes of a command the printer carried out while flagging a
+# condition (109 "m": fiscal memory nearly full, 112 "p": paper near its
+# end): information, not a refusal. Every other status byte is "not done".
+CARRIED_OUT = {109: "carried out; fiscal memory nearly full",
+               112: "carried out; paper near its end"}
+# The status byte of a frame the printer does not understand.
+_REFUSED_FRAME = 63
 
 
 class PrinterError(Exception):
@@ -32,6 +51,63 @@ class PrinterError(Exception):
         self.export = export
         self.code = code
         self.meaning = meaning
+
+
+class PortInUseError(RuntimeError):
+    """The library already has a port open through another instance: it keeps
+    one port per process, so a second instance would drive the first printer."""
+
+
+def _open_failure(port: str) -> str:
+    """Why `port` does not open, in the system's words (the same open and
+    first serial call the library makes); empty when it opens now."""
+    if sys.platform == "win32":
+        k32 = ctypes.WinDLL("kernel32", use_last_error=True)
+        k32.CreateFileW.restype = ctypes.c_void_p
+        h = k32.CreateFileW(port, 0xC0000000, 0, None, 3, 0, None)
+        if h in (None, ctypes.c_void_p(-1).value):
+            return ctypes.FormatError(ctypes.get_last_error()).strip()
+        k32.CloseHandle(ctypes.c_void_p(h))
+        return ""
+    try:
+        fd = os.open(port, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+    except OSError as e:
+        return e.strerror or str(e)
+    try:
+        if not os.isatty(fd):
+            return os.strerror(errno.ENOTTY)
+        return ""
+    finally:
+        os.close(fd)
+
+
+def trace_status(lib_name: str) -> str:
+    """Whether the trace named in the environment (<LIB>_TRACE) can be
+    written: "off: ...", "on: PATH" or "not written: PATH: why"."""
+    env = lib_name.upper() + "_TRACE"
+    path = os.environ.get(env, "")
+    if not path:
+        what = "off: {} is not set".format(env)
+        if sys.platform == "win32":
+            what += " (the [Trace] section of {}.ini beside the DLL may name a file)".format(lib_name)
+        return what
+    why = ""
+    if os.path.lexists(path):
+        if os.path.islink(path):
+            why = "a symbolic link is not followed"
+        elif not os.path.isfile(path):
+            why = "not a regular file"
+        elif not os.access(path, os.W_OK):
+            why = "no write permission"
+    else:
+        folder = os.path.dirname(os.path.abspath(path))
+        if not os.path.isdir(folder):
+            why = "the directory {} does not exist".format(folder)
+        elif not os.access(folder, os.W_OK | os.X_OK):
+            why = "no permission to create a file in {}".format(folder)
+    if why:
+        return "not written: {}={}: {}".format(env, path, why)
+    return "on: {}={}".format(env, path)
 
 
 def _bad(export: str, p: Dict[str, Any], value: Any, why: str,
@@ -45,6 +121,10 @@ def _bad(export: str, p: Dict[str, Any], value: Any, why: str,
 
 class _Driver:
     _lib_name = ""
+    # The instance that has each loaded library's port open, by the library's
+    # handle: one port per process and library.
+    _owners: Dict[int, Any] = {}
+    _owners_lock = threading.Lock()
     _exports: Dict[str, Dict[str, Any]] = {}
     _codes: Any = None
     _success = 0
@@ -57,6 +137,9 @@ class _Driver:
         self.strict = strict
         self.check = check
         self.last_result: Optional[int] = None
+        # What a command carried out with a condition flagged (paper or memory
+        # low) said, else None.
+        self.last_warning: Optional[str] = None
         self.lib = self._load(library)
         self._fns: Dict[str, Any] = {}
 
@@ -101,7 +184,50 @@ class _Driver:
 
     # -- arguments -----------------------------------------------------------
 
+    def _number(self, export: str, p: Dict[str, Any], value: Any) -> Any:
+        """An amount, quantity or percentage as field text (str), or a raw
+        string or bytes as given when not strict."""
+        kind = p["kind"]
+        if isinstance(value, (str, bytes)):
+            text = value.decode("latin-1") if isinstance(value, bytes) else value
+            if not self.strict:
+                return value
+            if _COMMA_NUMBER.fullmatch(text) is None:
+                if "." in text:
+                    why = "a point is ambiguous (decimal point or thousands separator)"
+                elif text.isdigit() and text.isascii():
+                    why = "no decimal comma: cents or units?"
+                else:
+                    why = "not a number"
+                raise _bad(export, p, value, "{}: {}".format(why, _NUMBER_RULE))
+            d = decimal.Decimal(text.replace(",", "."))
+        elif isinstance(value, decimal.Decimal):
+            d = value
+        elif isinstance(value, int) and not isinstance(value, bool):
+            d = decimal.Decimal(value)
+        elif isinstance(value, float):
+            raise TypeError("{}: argument {}: a float is not exact ({!r}): {}".format(
+                export, p["name"], value, _NUMBER_RULE))
+        else:
+            raise TypeError("{}: argument {} must be decimal.Decimal, int, str or bytes, "
+                            "not {}".format(export, p["name"], type(value).__name__))
+        if not d.is_finite() or d < 0:
+            raise _bad(export, p, value, "a number of 0 or more expected")
+        if d.adjusted() > 30:  # no field is that wide; spares building the digits
+            raise _bad(export, p, value, "too large")
+        places = _PLACES[kind]
+        scaled = d.scaleb(places)
+        if scaled != scaled.to_integral_value():
+            raise _bad(export, p, value, "more than {} decimal places (nothing is rounded)".format(places))
+        if kind == "quantity":
+            if d == d.to_integral_value():
+                return str(int(d))
+            return format(d.normalize(), "f").replace(".", ",")
+        return str(int(scaled))
+
     def _encode(self, export: str, p: Dict[str, Any], value: Any) -> bytes:
+        if p.get("kind") in _NUMBER_KINDS:
+            value = self._number(export, p, value)
         if isinstance(value, bytes):
             return value
         if isinstance(value, str):
@@ -131,9 +257,6 @@ class _Driver:
             return
         if width is not None and len(b) > width:
             raise _bad(export, p, raw, "{} characters do not fit".format(len(b)), width)
-        if kind in _NUMBER_KINDS and not _NUMBER.match(b):
-            raise _bad(export, p, raw, "not a number as the printer reads it (digits, "
-                                       "at most one decimal comma)")
         if kind == "count" and not b.isdigit():
             raise _bad(export, p, raw, "a line count of 0 to 99 expected")
         if kind == "code" and any(c < 0x20 or c > 0x7E for c in b):
@@ -190,23 +313,70 @@ class _Driver:
         try:
             return self._codes(code).meaning
         except ValueError:
-            return "the printer's status byte {}".format(code)
+            pass
+        what = "the printer's status byte {}".format(code)
+        if code in CARRIED_OUT:
+            what += ": " + CARRIED_OUT[code]
+        elif code == _REFUSED_FRAME:
+            what += " ('?', frame refused): is this printer the other model?"
+        return what
+
+    def _owner_check(self, export: str) -> None:
+        """Refuses a call through an instance other than the one that has
+        this library's port open: the call would go to that printer."""
+        key = self.lib._handle
+        with self._owners_lock:
+            ref = self._owners.get(key)
+            owner = ref() if ref else None
+            if owner is None or owner is self:
+                return
+        raise PortInUseError(
+            "{}: {} keeps one port per process and {} is open through another {} "
+            "instance: close that one first".format(export, self._lib_name, owner.port,
+                                                    type(owner).__name__))
 
     def _call(self, export: str, values: Sequence[Any]):
         e = self._exports[export]
         call, out = self._prepare(export, values)
         fn = self._fn(export)
+        port_bound = export != "VersaoBiblioteca"
+        if port_bound:
+            self._owner_check(export)
         r = fn(*call)
         if e["returns"] == "char*":
             self.last_result = None
             return None if r is None else r.decode(self.encoding, "replace")
         self.last_result = r
-        ok = r == (self._success if e["command"] else 0)
-        if not ok and self.check:
-            raise PrinterError(export, r, self.meaning(r))
+        key = self.lib._handle
+        if export == "IniciaImpressora" and r == 0:
+            with self._owners_lock:
+                self._owners[key] = weakref.ref(self)
+        elif export == "FinalizaImpressora":
+            with self._owners_lock:
+                ref = self._owners.get(key)
+                if ref is not None and ref() in (self, None):
+                    del self._owners[key]
+        success = self._success if e["command"] else 0
+        ok = r == success
+        # A command carried out with a condition flagged is done: retrying it
+        # would print it twice. A reading whose value did not come is not.
+        done = ok or (e["command"] and not out and r in CARRIED_OUT)
+        self.last_warning = CARRIED_OUT.get(r) if e["command"] else None
+        if not done and self.check:
+            meaning = self.meaning(r)
+            if export == "IniciaImpressora":
+                why = _open_failure(values[0] if isinstance(values[0], str)
+                                    else os.fsdecode(values[0]))
+                if why:
+                    meaning += ": " + why
+            raise PrinterError(export, r, meaning)
         if out:
             return out[0].value.decode(self.encoding, "replace") if ok else None
         return r
+
+    def trace_status(self) -> str:
+        """Whether the trace named in the environment can be written."""
+        return trace_status(self._lib_name)
 
     # -- the port ------------------------------------------------------------
 
@@ -221,15 +391,24 @@ class _Driver:
     def close(self) -> int:
         return self.FinalizaImpressora()
 
+    def _owns_or_free(self) -> bool:
+        with self._owners_lock:
+            ref = self._owners.get(self.lib._handle)
+            return ref is None or ref() in (self, None)
+
     def __enter__(self):
         if self.port is not None:
             r = self.open()
             if r != 0:
-                raise PrinterError("IniciaImpressora", r, self.meaning(r))
+                why = _open_failure(self.port)
+                raise PrinterError("IniciaImpressora", r,
+                                   self.meaning(r) + (": " + why if why else ""))
         return self
 
     def __exit__(self, *exc) -> None:
-        self.FinalizaImpressora()
+        # Never the port another instance has open.
+        if self._owns_or_free():
+            self.FinalizaImpressora()
 
 
 class Fiskal32(_gen._Fiskal32Exports, _Driver):

@@ -30,8 +30,9 @@ def _lenient():
 
 
 class Emulator:
-    def __init__(self, tmp_path, model, args):
-        self.json = str(tmp_path / "{}.jsonl".format(model))
+    def __init__(self, tmp_path, model, args, n=0):
+        # One log per emulator: a test may run two of a model.
+        self.json = str(tmp_path / "{}{}.jsonl".format(model, "-{}".format(n) if n else ""))
         self.proc = subprocess.Popen(
             [ECFEMU, "--model", model, "--quiet", "--json", self.json, "--stdin-exit"] + args,
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
@@ -66,7 +67,7 @@ def emulator(tmp_path):
     started = []
 
     def start(model, *args, lenient=False):
-        em = Emulator(tmp_path, model, list(args) + (_lenient() if lenient else []))
+        em = Emulator(tmp_path, model, list(args) + (_lenient() if lenient else []), len(started))
         started.append(em)
         return em
 

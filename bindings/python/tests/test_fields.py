@@ -8,6 +8,8 @@ longer, unchecked, and must arrive cut to the width. A width that differs
 between the description, the library and the emulator cuts a value, lets a
 character too many through, or shifts the next field.
 """
+from decimal import Decimal
+
 import pytest
 
 from ecfdriver import Ecfif32, Fiskal32
@@ -20,6 +22,9 @@ FILL = {
     "quantity": "9876543210",
     "percentage": "4321",
 }
+# Checked numbers go as Decimal and come out as the printer's digits:
+# amounts and percentages in hundredths, quantities in units.
+SCALE = {"amount": 2, "percentage": 2, "quantity": 0}
 INT = {"digit": 7, "count": 42, "number": 123, "unused": 5}
 # Single characters that select a layout, and the files some commands need.
 CHAR = {("ProgramaRelogio", "tipo"): "0", ("LeituraMemFiscal", "tipo"): "0"}
@@ -46,10 +51,15 @@ def value(export, p, i, tmp_path, extra=0):
     fill = FILL[kind]
     start = i % len(fill)
     text = (fill[start:] + fill[:start]) * (p["width"] // len(fill) + 2)
-    return text[:p["width"] + extra]
+    text = text[:p["width"] + extra]
+    if kind in SCALE and not extra:
+        return Decimal(text).scaleb(-SCALE[kind])
+    return text
 
 
 def expected(p, v):
+    if isinstance(v, Decimal):
+        return str(int(v.scaleb(SCALE[p["kind"]])))
     return str(v)[:p["width"]]
 
 

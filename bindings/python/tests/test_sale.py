@@ -1,6 +1,7 @@
 """A whole sale through each library against the emulator, as the README shows it."""
 import binascii
 import time
+from decimal import Decimal
 
 import pytest
 
@@ -18,11 +19,11 @@ def test_fiskal32_sale(emulator):
     with Fiskal32(em.port, check=True) as p:
         assert p.VersaoBiblioteca() == "3.00 - 32 bits"
         assert p.ImprimeCabecalho() == 0
-        p.VendaItem("7891234567890", "ARROZ 5KG", "1", "1990", "01", "UN", "0")
-        p.VendaItem("7891234567891", "FEIJAO CARIOCA 1KG", "2", "899", "02", "UN", "0")
-        p.DescontoItem("D", "DESCONTO", "100")
+        p.VendaItem("7891234567890", "ARROZ 5KG", 1, Decimal("19.90"), "01", "UN", "0")
+        p.VendaItem("7891234567891", "FEIJAO CARIOCA 1KG", "2,000", "8,99", "02", "UN", "0")
+        p.DescontoItem("D", "DESCONTO", Decimal(1))
         subtotal = p.LeRegistradores("01")
-        p.Pagamento("DINHEIRO", "5000")
+        p.Pagamento("DINHEIRO", "50,00")
         p.FinalizaVenda("0", "CAIXA01")
         counter = p.LeRegistradores("03")
     names = [f["name"] for f in em.frames()]
@@ -39,10 +40,10 @@ def test_ecfif32_sale_and_capture(emulator):
     with Ecfif32(em.port, check=True) as p:
         assert p.VersaoBiblioteca() == "Versao 1.01 - DLL 32 bits para o ECF-IF K7RW"
         assert p.ImprimeCabecalho() == Ecfif32Code.SUCESSO
-        p.VendaItem("7891234567890", "ARROZ 5KG", "1", "1990", "01", "UN", "0")
-        p.VendaItem("7891234567891", "FEIJAO CARIOCA 1KG", "2", "899", "02", "UN", "0")
-        p.DescontoItem("D", "DESCONTO", "100")
-        p.Pagamento("01", "DINHEIRO", "5000", "0")
+        p.VendaItem("7891234567890", "ARROZ 5KG", 1, Decimal("19.90"), "01", "UN", "0")
+        p.VendaItem("7891234567891", "FEIJAO CARIOCA 1KG", "2,000", "8,99", "02", "UN", "0")
+        p.DescontoItem("D", "DESCONTO", Decimal(1))
+        p.Pagamento("01", "DINHEIRO", "50,00", "0")
         p.FechaCupom("CAIXA01")
         total = p.LeRegistradores("01")
         report = p.LeituraMemFiscal("2", "010126", "311226")
@@ -60,7 +61,7 @@ def test_closed_port(cls, closed):
     assert p.StatusImpressora() == closed
     assert p.LeRegistradores("01") is None and p.last_result == closed
     with pytest.raises(PrinterError) as e:
-        cls(check=True).VendaItem("1", "ITEM", "1", "100", "01", "UN", "0")
+        cls(check=True).VendaItem("1", "ITEM", "1,0", "1,00", "01", "UN", "0")
     assert e.value.code == closed and e.value.meaning == closed.meaning
     assert str(int(closed)) in str(e.value) and "VendaItem" in str(e.value)
 

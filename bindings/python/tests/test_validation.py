@@ -5,7 +5,7 @@ import pytest
 
 from ecfdriver import Ecfif32, Fiskal32
 
-SALE = ("7891000100103", "CAFE", "1", "890", "T1", "UN", "0")
+SALE = ("7891000100103", "CAFE", "1,000", "8,90", "01", "UN", "0")
 
 
 def sale(**change):
@@ -29,18 +29,18 @@ REFUSED = [
     (Fiskal32, "VendaItem", sale(descr="CAF\0E"), "descr", 90),    # NUL would cut it
     (Fiskal32, "VendaItem", sale(descr="CAFÉ ł"), "descr", 90),    # not in cp1252
     (Fiskal32, "Pagamento", ("DINHEIRO", "12345678901234567"), "valor", 16),
-    (Fiskal32, "CarregaTabAliq", ("01", "18,00"), "valor", 4),
+    (Fiskal32, "CarregaTabAliq", ("01", "180,00"), "valor", 4),
     (Fiskal32, "CarregaCliche", ("XY", "L1", "L2", "L3", "1", "1", "C", "I"), "vasil", 1),
     (Fiskal32, "LeRegistradores", ("001",), "regist", 2),
     (Fiskal32, "ConfiguraDocFiscal", (10,), "tipo", 1),
     (Fiskal32, "EspacamentoLinhas", (-1,), "tipoespac", 1),
     (Fiskal32, "AvancoLinha", (0, 100), "linhas", 2),
-    (Fiskal32, "ImprimeCheque", ("a" * 90, "100", "F", "C", "010126", "001", 1), "nomearq", 89),
-    (Fiskal32, "ImprimeCheque", ("c.ini", "100", "F", "C", "010126", "001", 1000), "espacamento", 3),
+    (Fiskal32, "ImprimeCheque", ("a" * 90, "1,00", "F", "C", "010126", "001", 1), "nomearq", 89),
+    (Fiskal32, "ImprimeCheque", ("c.ini", "1,00", "F", "C", "010126", "001", 1000), "espacamento", 3),
     (Ecfif32, "VendaItem", sale(descr="X" * 67), "descr", 66),
     (Ecfif32, "VendaItem", sale(preco="1234567890"), "preco", 9),
-    (Ecfif32, "Pagamento", ("01", "DINHEIRO", "5000", ""), "c", 1),
-    (Ecfif32, "Pagamento", ("001", "DINHEIRO", "5000", "0"), "codigo", 2),
+    (Ecfif32, "Pagamento", ("01", "DINHEIRO", "50,00", ""), "c", 1),
+    (Ecfif32, "Pagamento", ("001", "DINHEIRO", "50,00", "0"), "codigo", 2),
     (Ecfif32, "CarregaCliche", (" ", "L1", "L2", "L3", "0001", "1", "C", "I", "N"), "loja", 3),
     (Ecfif32, "AvancoLinha", ("5a",), "linhas", 2),
     (Ecfif32, "AvancoLinha", ("150",), "linhas", 2),
@@ -71,7 +71,7 @@ def test_refused_before_sending(emulator, cls, export, args, arg, width):
 
 
 @pytest.mark.parametrize("cls,export,args", [
-    (Fiskal32, "VendaItem", sale(qtd=1)),
+    (Fiskal32, "VendaItem", sale(qtd=1.0)),  # a float is not exact
     (Fiskal32, "AvancoLinha", (0, "3")),
     (Fiskal32, "ConfiguraDocFiscal", (True,)),
     (Ecfif32, "AvancoLinha", (3,)),
@@ -88,7 +88,7 @@ def test_accepted_forms(emulator):
     assert p.open(em.port) == 0
     p.ImprimeCabecalho()
     p.VendaItem("1", "PÃO FRANCÊS", "0,5", "12,90", "01", "KG", "0")
-    p.VendaItem(b"2", b"A\xe7\xfacar", b"1", b"450", b"01", b"UN", b"0")
+    p.VendaItem(b"2", b"A\xe7\xfacar", b"1,0", b"4,50", b"01", b"UN", b"0")
     p.Pagamento("DINHEIRO", "20,00")
     p.FinalizaVenda("0", "CAIXA01")
     p.close()

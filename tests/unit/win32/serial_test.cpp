@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "platform.h"
-#include "posix/port.h"
+#include "posix/port_posix.h"
 #include "pty.h"
 #include "win32.h"
 

@@ -84,7 +84,7 @@ public class Ecfif32 extends Checked {
     final Ecfif32Library lib;
 
     public Ecfif32(String port, String library, String encoding, boolean strict, boolean check) {
-        super(encoding, strict, check, Ecfif32Library.SUCCESS);
+        super(Ecfif32Library.NAME, encoding, strict, check, Ecfif32Library.SUCCESS);
         lib = Loader.load(Ecfif32Library.class, Ecfif32Library.NAME, library);
         if (port != null) open(port);
     }
@@ -147,7 +147,7 @@ public class Ecfif32 extends Checked {
         return r;
     }
 
-    public int VendaItem(String codigo, String descr, String qtd, String preco, String st, String un, String form) {
+    public int VendaItem(String codigo, String descr, Object qtd, Object preco, String st, String un, String form) {
         byte[][] a = prepare(EXPORTS[4], new Object[] {codigo, descr, qtd, preco, st, un, form});
         int r = lib.VendaItem(a[0], a[1], a[2], a[3], a[4], a[5], a[6]);
         done(EXPORTS[4], r);
@@ -161,14 +161,14 @@ public class Ecfif32 extends Checked {
         return r;
     }
 
-    public int DescontoItem(String c, String descr, String valor) {
+    public int DescontoItem(String c, String descr, Object valor) {
         byte[][] a = prepare(EXPORTS[6], new Object[] {c, descr, valor});
         int r = lib.DescontoItem(a[0], a[1], a[2]);
         done(EXPORTS[6], r);
         return r;
     }
 
-    public int Pagamento(String codigo, String descr, String valor, String c) {
+    public int Pagamento(String codigo, String descr, Object valor, String c) {
         byte[][] a = prepare(EXPORTS[7], new Object[] {codigo, descr, valor, c});
         int r = lib.Pagamento(a[0], a[1], a[2], a[3]);
         done(EXPORTS[7], r);
@@ -203,14 +203,14 @@ public class Ecfif32 extends Checked {
         return r;
     }
 
-    public int AcrescSubTotal(String c, String descr, String valor) {
+    public int AcrescSubTotal(String c, String descr, Object valor) {
         byte[][] a = prepare(EXPORTS[12], new Object[] {c, descr, valor});
         int r = lib.AcrescSubTotal(a[0], a[1], a[2]);
         done(EXPORTS[12], r);
         return r;
     }
 
-    public int DescSubTotal(String c, String descr, String valor) {
+    public int DescSubTotal(String c, String descr, Object valor) {
         byte[][] a = prepare(EXPORTS[13], new Object[] {c, descr, valor});
         int r = lib.DescSubTotal(a[0], a[1], a[2]);
         done(EXPORTS[13], r);
@@ -231,7 +231,7 @@ public class Ecfif32 extends Checked {
         return r;
     }
 
-    public int CarregaTabAliq(String aliq, String valor) {
+    public int CarregaTabAliq(String aliq, Object valor) {
         byte[][] a = prepare(EXPORTS[16], new Object[] {aliq, valor});
         int r = lib.CarregaTabAliq(a[0], a[1]);
         done(EXPORTS[16], r);

@@ -92,7 +92,7 @@ public class Fiskal32 extends Checked {
     final Fiskal32Library lib;
 
     public Fiskal32(String port, String library, String encoding, boolean strict, boolean check) {
-        super(encoding, strict, check, Fiskal32Library.SUCCESS);
+        super(Fiskal32Library.NAME, encoding, strict, check, Fiskal32Library.SUCCESS);
         lib = Loader.load(Fiskal32Library.class, Fiskal32Library.NAME, library);
         if (port != null) open(port);
     }
@@ -140,7 +140,7 @@ public class Fiskal32 extends Checked {
         return r;
     }
 
-    public int VendaItem(String codigo, String descr, String qtd, String preco, String st, String un, String form) {
+    public int VendaItem(String codigo, String descr, Object qtd, Object preco, String st, String un, String form) {
         byte[][] a = prepare(EXPORTS[3], new Object[] {codigo, descr, qtd, preco, st, un, form});
         int r = lib.VendaItem(a[0], a[1], a[2], a[3], a[4], a[5], a[6]);
         done(EXPORTS[3], r);
@@ -154,14 +154,14 @@ public class Fiskal32 extends Checked {
         return r;
     }
 
-    public int DescontoItem(String c, String descr, String valor) {
+    public int DescontoItem(String c, String descr, Object valor) {
         byte[][] a = prepare(EXPORTS[5], new Object[] {c, descr, valor});
         int r = lib.DescontoItem(a[0], a[1], a[2]);
         done(EXPORTS[5], r);
         return r;
     }
 
-    public int Pagamento(String descr, String valor) {
+    public int Pagamento(String descr, Object valor) {
         byte[][] a = prepare(EXPORTS[6], new Object[] {descr, valor});
         int r = lib.Pagamento(a[0], a[1]);
         done(EXPORTS[6], r);
@@ -196,14 +196,14 @@ public class Fiskal32 extends Checked {
         return r;
     }
 
-    public int AcrescSubTotal(String c, String descr, String valor) {
+    public int AcrescSubTotal(String c, String descr, Object valor) {
         byte[][] a = prepare(EXPORTS[11], new Object[] {c, descr, valor});
         int r = lib.AcrescSubTotal(a[0], a[1], a[2]);
         done(EXPORTS[11], r);
         return r;
     }
 
-    public int DescSubTotal(String c, String descr, String valor) {
+    public int DescSubTotal(String c, String descr, Object valor) {
         byte[][] a = prepare(EXPORTS[12], new Object[] {c, descr, valor});
         int r = lib.DescSubTotal(a[0], a[1], a[2]);
         done(EXPORTS[12], r);
@@ -224,7 +224,7 @@ public class Fiskal32 extends Checked {
         return r;
     }
 
-    public int CarregaTabAliq(String aliq, String valor) {
+    public int CarregaTabAliq(String aliq, Object valor) {
         byte[][] a = prepare(EXPORTS[15], new Object[] {aliq, valor});
         int r = lib.CarregaTabAliq(a[0], a[1]);
         done(EXPORTS[15], r);
@@ -392,7 +392,7 @@ public class Fiskal32 extends Checked {
         return r;
     }
 
-    public int ImprimeCheque(String nomearq, String valor, String favorecido, String cidade, String datacheque, String banco, int espacamento) {
+    public int ImprimeCheque(String nomearq, Object valor, String favorecido, String cidade, String datacheque, String banco, int espacamento) {
         byte[][] a = prepare(EXPORTS[39], new Object[] {nomearq, valor, favorecido, cidade, datacheque, banco, espacamento});
         int r = lib.ImprimeCheque(a[0], a[1], a[2], a[3], a[4], a[5], espacamento);
         done(EXPORTS[39], r);
