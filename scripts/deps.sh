@@ -17,6 +17,7 @@ WIN=0
 [ "${1:-}" = "--windows" ] && WIN=1
 if [ "${1:-}" = "--demo" ]; then
   PKGS="cmake ninja-build g++"
+  PKGS="$PKGS pkg-config libcpp-httplib-dev nlohmann-json3-dev libsqlite3-dev curl"
 fi
 if [ $WIN = 1 ]; then
   PKGS="$PKGS g++-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64-i686 wine wine64 wine32:i386 lld"

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,6 +35,7 @@ bool Child::Start(const std::vector<std::string>& argv, std::string* err) {
     for (auto& a : args)
         av.push_back(&a[0]);
     av.push_back(nullptr);
+    const pid_t parent = getpid();
     pid_t pid = fork();
     if (pid < 0) {
         *err = std::strerror(errno);
@@ -43,7 +45,11 @@ bool Child::Start(const std::vector<std::string>& argv, std::string* err) {
     if (pid == 0) {
         dup2(in[0], 0);
         dup2(out[1], 1);
-        // A worker lives no longer than the service that owns it.
+        // A worker lives no longer than the service that owns it: a killed
+        // service must not leave a worker talking to the printer while the
+        // next one settles.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) _exit(1);
         signal(SIGPIPE, SIG_DFL);
         execv(av[0], av.data());
         std::fprintf(stderr, "ecfd: cannot run %s: %s\n", av[0], std::strerror(errno));

@@ -18,7 +18,8 @@ struct Config {
     size_t maxBodyBytes = 256 * 1024;
     int maxJsonDepth = 16;
     int readTimeoutSeconds = 10;  // a client slower than this is cut
-    int callTimeoutSeconds = 180; // a worker silent for longer is ended
+    int callTimeoutSeconds = 300; // a worker silent for longer is ended (the
+                                  // longest library time-out is 240 s)
     std::string apiDir;           // api/*.json; empty: this installation's
     std::vector<PrinterConfig> printers;
 };

@@ -268,7 +268,7 @@ json Printer::Status() {
 
 Answer Printer::Finish(const std::string& key, RState s, int64_t number, Answer a,
                        const std::string& outcome, const std::string& settledFrom) {
-    a.body["state"] = StateName(s);
+    a.body["state"] = ApiState(s);
     std::string err;
     if (!journal_->Finish(key, s, number, a.status, a.body.dump(), outcome, settledFrom, &err)) {
         // The printer's outcome is known but not recorded: say so rather than
@@ -319,6 +319,8 @@ Answer Printer::RunReceipt(const std::string& key, const std::string& task, cons
     row.printer = cfg_.id;
     row.hash = hash;
     row.totalCents = plan.totalCents;
+    json cancel = {{"export", plan.cancel.exportName}, {"args", plan.cancel.args}};
+    row.registers = json{{"cancel", cancel}}.dump();
     std::string err;
     // First point: before the first command.
     if (!journal_->Insert(row, &err)) {
@@ -327,7 +329,6 @@ Answer Printer::RunReceipt(const std::string& key, const std::string& task, cons
         a.body["state"] = "not-printed";
         return a;
     }
-    json cancel = {{"export", plan.cancel.exportName}, {"args", plan.cancel.args}};
     auto uncertain = [&](const std::string& what) {
         // The worker is gone or hung: start it again and read the printer.
         Row r;
@@ -357,9 +358,13 @@ Answer Printer::RunReceipt(const std::string& key, const std::string& task, cons
                 CallResult c = Call(plan.cancel.exportName, plan.cancel.args);
                 if (!c.answered) return uncertain("cancelling: " + c.error);
                 if (!c.succeeded) {
-                    a.body["cancel"] = {{"code", c.code}, {"meaning", c.meaning}};
-                    return Finish(key, RState::Attention, -1, a,
-                                  "the receipt could not be cancelled", "");
+                    // Not printed all the same (its closing was never sent);
+                    // the open receipt is cancelled before the next document.
+                    a.body["cancelled"] = false;
+                    return Finish(key, RState::Cancelling, -1, a,
+                                  st.what + " refused: " + r.meaning +
+                                      "; cancelling the open receipt: " + c.meaning,
+                                  "");
                 }
                 a.body["cancelled"] = true;
             }
@@ -370,6 +375,7 @@ Answer Printer::RunReceipt(const std::string& key, const std::string& task, cons
     json regs;
     if (!ReadSnapshot(&regs)) return uncertain("reading the registers before the closing");
     regs["cancel"] = cancel;
+    regs["change"] = plan.changeCents;
     if (!journal_->MarkClosing(key, regs.dump(), &err)) {
         // Not recorded: the closing is not sent; the receipt is cancelled.
         Call(plan.cancel.exportName, plan.cancel.args);
@@ -447,18 +453,16 @@ bool Printer::Settle(const Row& row, Answer* answer) {
     }
     json read = {{"before", before}, {"after", now}};
     read["before"].erase("cancel");
+    read["before"].erase("change");
     const int64_t docNow = now["documentOpen"];
+    // Cancels the receipt left open. False when the printer refuses now (no
+    // paper, say): the row stays as it is and is taken up again later.
     auto cancelOpen = [&](const std::string& outcome) {
         CallResult c = Call(exportName, args);
         if (!c.answered) return false;
         if (!c.succeeded) {
-            *answer = MakeProblem(500, "attention", "The receipt needs a person",
-                                  "a receipt is open on the printer and could not be cancelled");
-            answer->body.update(a.body);
-            read["cancel"] = {{"code", c.code}, {"meaning", c.meaning}};
-            *answer = Finish(row.key, RState::Attention, -1, *answer,
-                             "open receipt could not be cancelled", read.dump());
-            return true;
+            SetState("unavailable", "the receipt left open cannot be cancelled now: " + c.meaning);
+            return false;
         }
         *answer = MakeProblem(503, "unavailable", "The receipt was not printed", outcome);
         answer->body.update(a.body);
@@ -466,6 +470,26 @@ bool Printer::Settle(const Row& row, Answer* answer) {
         *answer = Finish(row.key, RState::NotPrinted, -1, *answer, outcome, read.dump());
         return true;
     };
+    if (row.state == RState::Cancelling) {
+        // Answered not printed already; only the open receipt is left.
+        json recorded = json::parse(row.response.empty() ? "{}" : row.response, nullptr, false);
+        if (recorded.is_discarded()) recorded = json::object();
+        if (docNow == 1) {
+            CallResult c = Call(exportName, args);
+            if (!c.answered) return false;
+            if (!c.succeeded) {
+                SetState("unavailable",
+                         "the receipt left open cannot be cancelled now: " + c.meaning);
+                return false;
+            }
+        }
+        recorded["cancelled"] = true;
+        Answer keep;
+        keep.status = row.status;
+        keep.body = recorded;
+        *answer = Finish(row.key, RState::NotPrinted, -1, keep, row.outcome, read.dump());
+        return true;
+    }
     if (row.state == RState::Received) {
         // The closing was never sent: the receipt cannot have printed.
         if (docNow == 1)
@@ -480,10 +504,15 @@ bool Printer::Settle(const Row& row, Answer* answer) {
     const int64_t gt0 = before.value("grandTotal", int64_t(-1));
     const int64_t n0 = before.value("receiptCounter", int64_t(-1));
     const int64_t gt1 = now["grandTotal"], n1 = now["receiptCounter"];
-    if (docNow == 0 && gt0 >= 0 && gt1 - gt0 == row.totalCents && row.totalCents != 0) {
+    // Printed: nothing open, the grand total moved by exactly this receipt's
+    // total, and no other receipt in between (the counter moved by at most
+    // the closing's own step).
+    if (docNow == 0 && gt0 >= 0 && gt1 - gt0 == row.totalCents && row.totalCents != 0 &&
+        n1 - n0 >= 0 && n1 - n0 <= 1) {
         a.status = 200;
         a.body["receiptNumber"] = n1;
         a.body["total"] = DecimalText(row.totalCents);
+        a.body["change"] = DecimalText(before.value("change", int64_t(0)));
         int64_t v;
         std::string raw;
         if (ReadRegister(cfg_.registers.clock, &v, &raw)) a.body["printerTime"] = ClockText(raw);
@@ -552,17 +581,18 @@ Answer Service::Receipt(const std::string& printer, const std::string& key, cons
                         bool async) {
     Printer* p = Find(printer);
     if (!p) return NoPrinter(printer);
-    const std::string hash = DocumentHash(doc) + "@" + printer;
+    const std::string hash = DocumentHash(doc);
     auto conflict = [&] {
         Answer a = MakeProblem(409, "conflict", "The key was used for another receipt",
                                "the Idempotency-Key was already used with a different document");
         a.body["key"] = key;
+        a.body["state"] = "not-printed";
         return a;
     };
     std::unique_lock<std::mutex> l(mu_);
     auto it = inflight_.find(key);
     if (it != inflight_.end()) {
-        if (it->second.hash != hash) return conflict();
+        if (it->second.hash != hash || it->second.printer != printer) return conflict();
         Answer a;
         a.status = 202;
         a.body = {{"key", key},
@@ -575,7 +605,7 @@ Answer Service::Receipt(const std::string& printer, const std::string& key, cons
     }
     Row row;
     if (journal_->Get(key, &row)) {
-        if (row.hash != hash) return conflict();
+        if (row.hash != hash || row.printer != printer) return conflict();
         return Recorded(row);
     }
     ReceiptPlan plan;
@@ -645,7 +675,7 @@ Answer Service::Task(const std::string& id) {
     Answer rec = Recorded(row);
     a.body = {{"task", id},
               {"key", row.key},
-              {"state", StateName(row.state)},
+              {"state", ApiState(row.state)},
               {"status", rec.status},
               {"result", rec.body}};
     return a;
@@ -663,6 +693,28 @@ Answer Service::RunOn(Printer* p, std::function<Answer()> fn) {
     return fut.get();
 }
 
+Answer Service::JournalList(const std::string& printer, const std::string& state, int limit) {
+    Answer a;
+    a.body = {{"receipts", json::array()}};
+    auto rows = journal_->List(0, 1 << 30);
+    for (auto it = rows.rbegin(); it != rows.rend() && int(a.body["receipts"].size()) < limit;
+         ++it) {
+        const Row& r = *it;
+        std::string st = ApiState(r.state);
+        if (!printer.empty() && r.printer != printer) continue;
+        if (!state.empty() && st != state) continue;
+        json o = {
+            {"key", r.key},         {"task", r.task},       {"printer", r.printer},
+            {"hash", r.hash},       {"state", st},          {"total", DecimalText(r.totalCents)},
+            {"outcome", r.outcome}, {"created", r.created}, {"updated", r.updated}};
+        o["receiptNumber"] = r.receiptNumber >= 0 ? json(r.receiptNumber) : json(nullptr);
+        o["created"] = IsoTime(r.created);
+        o["updated"] = IsoTime(r.updated);
+        a.body["receipts"].push_back(o);
+    }
+    return a;
+}
+
 Answer Service::ListPrinters() {
     Answer a;
     a.body = {{"printers", json::array()}};
@@ -676,7 +728,8 @@ Answer Service::GetPrinter(const std::string& id) {
     if (!p) return NoPrinter(id);
     return RunOn(p, [p] {
         Answer why;
-        if (p->Ready(&why)) p->Status();
+        // The status is read even while settling waits (it shows why).
+        if (p->Ready(&why) || p->LinkOpen()) p->Status();
         Answer a;
         a.body = p->Summary();
         // Busy only with this very request.

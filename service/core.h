@@ -73,6 +73,7 @@ class Printer {
     CallResult Call(const std::string& exportName, const std::vector<std::string>& args);
     bool ReadRegister(const std::string& number, int64_t* value, std::string* raw = nullptr);
     nlohmann::json Status(); // live: status byte, registers
+    bool LinkOpen() const { return link_->IsOpen(); }
 
   private:
     void Loop();
@@ -122,6 +123,8 @@ class Service {
     // clock, cancel-last, header, tax-rate, register).
     Answer Operation(const std::string& printer, const std::string& op, const nlohmann::json& body);
     Printer* Find(const std::string& id);
+    // The journal's rows, newest first.
+    Answer JournalList(const std::string& printer, const std::string& state, int limit);
 
     // Waits for the printer's queue to run `fn`; the answer when full or gone.
     Answer RunOn(Printer* p, std::function<Answer()> fn);

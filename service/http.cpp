@@ -69,10 +69,23 @@ bool ValidId(const std::string& s) {
 
 void Send(httplib::Response& res, const Answer& a) {
     res.status = a.status;
+    // Whatever is unavailable now may pass: say when to ask again.
+    if (a.status == 503 && !a.headers.count("Retry-After")) res.set_header("Retry-After", "2");
     for (const auto& h : a.headers)
         res.set_header(h.first.c_str(), h.second);
     std::string body = a.body.dump(-1, ' ', false, json::error_handler_t::replace);
     res.set_content(body, a.problem() ? "application/problem+json" : "application/json");
+}
+
+// A receipt's problem names its key and says it was not printed.
+void ReceiptFields(httplib::Response& res, const std::string& key) {
+    if (res.status != 400) return;
+    json b = json::parse(res.body, nullptr, false);
+    if (b.is_discarded()) return;
+    b["key"] = key;
+    b["state"] = "not-printed";
+    res.set_content(b.dump(-1, ' ', false, json::error_handler_t::replace),
+                    "application/problem+json");
 }
 
 void SendProblem(httplib::Response& res, int status, const std::string& kind,
@@ -127,10 +140,14 @@ bool ServeHttp(Service* svc, const Config& cfg, const std::string& token, std::s
                 const std::string bearer = "Bearer ";
                 std::string presented =
                     auth.compare(0, bearer.size(), bearer) == 0 ? auth.substr(bearer.size()) : "";
+                if (token.empty()) {
+                    SendProblem(res, 403, "forbidden", "This endpoint needs a token",
+                                "none is configured (tokenFile)");
+                    return httplib::Server::HandlerResponse::Handled;
+                }
                 if (!TokenMatches(presented, token)) {
                     SendProblem(res, 401, "unauthorized", "A valid token is required",
-                                token.empty() ? "this endpoint needs a token; none is configured"
-                                              : "send Authorization: Bearer TOKEN");
+                                "send Authorization: Bearer TOKEN");
                     res.set_header("WWW-Authenticate", "Bearer");
                     return httplib::Server::HandlerResponse::Handled;
                 }
@@ -141,7 +158,7 @@ bool ServeHttp(Service* svc, const Config& cfg, const std::string& token, std::s
             if (!res.body.empty()) return;
             const int st = res.status;
             if (st == 413)
-                SendProblem(res, 413, "invalid-request", "The request is too large", "");
+                SendProblem(res, 413, "too-large", "The request is too large", "");
             else if (st == 404)
                 SendProblem(res, 404, "not-found", "Not found", "");
             else
@@ -162,7 +179,8 @@ bool ServeHttp(Service* svc, const Config& cfg, const std::string& token, std::s
             }
             std::string ct = req.get_header_value("Content-Type");
             if (ct.compare(0, 16, "application/json") != 0) {
-                SendProblem(res, 415, "invalid-request", "The body must be application/json", "");
+                SendProblem(res, 415, "unsupported-media-type", "The body must be application/json",
+                            "");
                 return false;
             }
             if (JsonDepth(req.body) > maxDepth) {
@@ -201,16 +219,20 @@ bool ServeHttp(Service* svc, const Config& cfg, const std::string& token, std::s
             if (!id(req, res, &p)) return;
             std::string key = req.get_header_value("Idempotency-Key");
             if (key.empty()) {
-                SendProblem(res, 400, "invalid-request", "Idempotency-Key is required",
+                SendProblem(res, 428, "missing-key", "Idempotency-Key is required",
                             "send a fresh key per receipt and the same key when retrying");
                 return;
             }
             if (!ValidKey(key)) {
                 SendProblem(res, 400, "invalid-request", "Idempotency-Key is not valid",
                             "1 to 128 visible ASCII characters");
+                ReceiptFields(res, "");
                 return;
             }
-            if (!body(req, res, &doc, false)) return;
+            if (!body(req, res, &doc, false)) {
+                ReceiptFields(res, key);
+                return;
+            }
             bool async = false;
             for (size_t i = 0, n = req.get_header_value_count("Prefer"); i < n; ++i)
                 if (req.get_header_value("Prefer", i).find("respond-async") != std::string::npos)
@@ -227,12 +249,21 @@ bool ServeHttp(Service* svc, const Config& cfg, const std::string& token, std::s
             }
             Send(res, svc->Task(t));
         });
-        s.Get(R"(/printers/([^/]+)/registers/([0-9]{2}))",
-              [svc, id](const httplib::Request& req, httplib::Response& res) {
-                  std::string p;
-                  if (id(req, res, &p))
-                      Send(res, svc->Operation(p, "register", {{"number", req.matches[2]}}));
-              });
+        s.Get("/journal", [svc](const httplib::Request& req, httplib::Response& res) {
+            int limit = 100;
+            if (req.has_param("limit")) {
+                std::string l = req.get_param_value("limit");
+                if (l.empty() || l.size() > 5 ||
+                    l.find_first_not_of("0123456789") != std::string::npos || std::stoi(l) < 1 ||
+                    std::stoi(l) > 10000) {
+                    SendProblem(res, 400, "invalid-request", "limit is 1 to 10000", "");
+                    return;
+                }
+                limit = std::stoi(l);
+            }
+            Send(res, svc->JournalList(req.get_param_value("printer"), req.get_param_value("state"),
+                                       limit));
+        });
         s.Post(R"(/printers/([^/]+)/calls)",
                [svc, id, body](const httplib::Request& req, httplib::Response& res) {
                    std::string p;
@@ -253,7 +284,7 @@ bool ServeHttp(Service* svc, const Config& cfg, const std::string& token, std::s
                    Send(res, svc->CallExport(p, j["export"], args));
                });
         s.Post(
-            R"(/printers/([^/]+)/(x-reading|z-reading|text|drawer|cancel-last|tax-rate|clock|header))",
+            R"(/printers/([^/]+)/(x-reading|z-reading|text|drawer|cancel-last|tax-rate|clock|header|register|fiscal-memory))",
             [svc, id, body](const httplib::Request& req, httplib::Response& res) {
                 std::string p;
                 json j;

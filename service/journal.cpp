@@ -1,6 +1,7 @@
 #include "journal.h"
 
 #include <chrono>
+#include <ctime>
 
 #include <sqlite3.h>
 
@@ -18,6 +19,8 @@ const char* StateName(RState s) {
         return "not-printed";
     case RState::Attention:
         return "attention";
+    case RState::Cancelling:
+        return "cancelling";
     }
     return "?";
 }
@@ -26,11 +29,25 @@ bool IsFinal(RState s) {
     return s != RState::Received && s != RState::Closing;
 }
 
+const char* ApiState(RState s) {
+    if (!IsFinal(s)) return "pending";
+    return s == RState::Cancelling ? "not-printed" : StateName(s);
+}
+
 static RState ParseState(const std::string& s) {
     for (RState r : {RState::Received, RState::Closing, RState::Printed, RState::NotPrinted,
-                     RState::Attention})
+                     RState::Attention, RState::Cancelling})
         if (s == StateName(r)) return r;
     return RState::Attention;
+}
+
+std::string IsoTime(int64_t ms) {
+    time_t t = time_t(ms / 1000);
+    struct tm tm;
+    gmtime_r(&t, &tm);
+    char b[32];
+    std::strftime(b, sizeof b, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return b;
 }
 
 int64_t Journal::NowMs() {
@@ -107,7 +124,7 @@ const char* kCols = "key, task, printer, hash, state, total_cents, registers, se
 bool Journal::Insert(const Row& r, std::string* err) {
     std::lock_guard<std::mutex> l(mu_);
     Stmt st(db_, "INSERT INTO receipts (key, task, printer, hash, state, total_cents, created,"
-                 " updated) VALUES (?,?,?,?,?,?,?,?)");
+                 " updated, registers) VALUES (?,?,?,?,?,?,?,?,?)");
     st.Text(1, r.key);
     st.Text(2, r.task);
     st.Text(3, r.printer);
@@ -117,6 +134,7 @@ bool Journal::Insert(const Row& r, std::string* err) {
     int64_t now = NowMs();
     st.Int(7, now);
     st.Int(8, now);
+    st.Text(9, r.registers);
     if (sqlite3_step(st.s) != SQLITE_DONE) {
         *err = sqlite3_errmsg(db_);
         return false;
@@ -204,7 +222,8 @@ bool Journal::GetByTask(const std::string& task, Row* r) {
 
 std::vector<Row> Journal::Unsettled(const std::string& printer) {
     std::vector<Row> v;
-    ReadRows("WHERE printer=? AND state IN ('received','closing') ORDER BY created", {printer}, &v);
+    ReadRows("WHERE printer=? AND state IN ('received','closing','cancelling') ORDER BY created",
+             {printer}, &v);
     return v;
 }
 

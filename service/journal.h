@@ -12,10 +12,15 @@ struct sqlite3;
 namespace ecfd {
 
 // The journal's states of a receipt. `received` and `closing` are written
-// before the printer is told; the other three are final.
-enum class RState { Received, Closing, Printed, NotPrinted, Attention };
+// before the printer is told. `cancelling`: not printed (its closing was
+// never sent) and answered so, but the receipt it opened is still to be
+// cancelled (the printer refused the cancel, say for lack of paper).
+enum class RState { Received, Closing, Printed, NotPrinted, Attention, Cancelling };
 const char* StateName(RState s);
+// The answer is final (recorded): printed, not printed (cancelling too), attention.
 bool IsFinal(RState s);
+// The state a client sees: printed, not-printed, pending, attention.
+const char* ApiState(RState s);
 
 struct Row {
     std::string key, task, printer, hash;
@@ -29,6 +34,9 @@ struct Row {
     std::string outcome;              // a word on how it ended, for people
     int64_t created = 0, updated = 0; // Unix time, ms
 };
+
+// Unix time in ms as ISO 8601 UTC ("2026-12-13T08:09:48Z").
+std::string IsoTime(int64_t ms);
 
 class Journal {
   public:

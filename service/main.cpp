@@ -41,9 +41,10 @@ bool ReadToken(const std::string& file, std::string* token, std::string* err) {
         *err = file + ": " + std::strerror(errno);
         return false;
     }
-    // The token is a password: a file others may read does not keep it.
-    if (st.st_mode & 077) {
-        *err = file + ": readable by others; chmod 600 it";
+    // The token is a password: a file others may read (or the group change)
+    // does not keep it. Owner root, group the service's, 0640 is fine.
+    if (st.st_mode & 027) {
+        *err = file + ": readable by others or writable by its group; chmod 600 (or 640) it";
         return false;
     }
     std::ifstream in(file);
@@ -66,15 +67,6 @@ std::string Csv(const std::string& v) {
     for (char c : s)
         o += c == '"' ? std::string("\"\"") : std::string(1, c);
     return o + "\"";
-}
-
-std::string IsoTime(int64_t ms) {
-    time_t t = time_t(ms / 1000);
-    struct tm tm;
-    gmtime_r(&t, &tm);
-    char b[32];
-    std::strftime(b, sizeof b, "%Y-%m-%dT%H:%M:%SZ", &tm);
-    return b;
 }
 
 int JournalCommand(const std::string& journalPath, const std::string& what,
@@ -142,14 +134,16 @@ std::string ApiDir(const std::string& configured) {
     if (!configured.empty()) return configured;
     std::string self = SelfPath();
 #ifdef ECFD_DATADIR_FROM_BINDIR
-    std::string installed =
-        self.substr(0, self.rfind('/')) + "/" ECFD_DATADIR_FROM_BINDIR "/ecf-drivers/api";
-    if (access((installed + "/fiskal32.json").c_str(), R_OK) == 0) return installed;
+    for (const char* sub : {"/ecfd/api", "/ecf-drivers/api"}) {
+        std::string installed =
+            self.substr(0, self.rfind('/')) + "/" ECFD_DATADIR_FROM_BINDIR + sub;
+        if (access((installed + "/fiskal32.json").c_str(), R_OK) == 0) return installed;
+    }
 #endif
 #ifdef ECFD_SOURCE_API_DIR
     if (access(ECFD_SOURCE_API_DIR "/fiskal32.json", R_OK) == 0) return ECFD_SOURCE_API_DIR;
 #endif
-    return "/usr/share/ecf-drivers/api";
+    return "/usr/share/ecfd/api";
 }
 
 } // namespace

@@ -2,6 +2,11 @@
 // the request's values checked before they reach the library.
 #include "core.h"
 
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <unistd.h>
+
 namespace ecfd {
 
 using nlohmann::json;
@@ -32,6 +37,31 @@ bool Text(const json& body, const char* name, size_t max, bool required, std::st
     *out = s;
     return true;
 }
+
+// A file of the service's own for a fiscal memory capture, in a directory
+// only this user can enter, removed afterwards.
+struct CaptureFile {
+    std::string dir, path;
+    bool Make() {
+        const char* tmp = std::getenv("TMPDIR");
+        std::string t = std::string(tmp && *tmp ? tmp : "/tmp") + "/ecfd-XXXXXX";
+        if (!mkdtemp(&t[0])) return false;
+        dir = t;
+        path = dir + "/capture.txt";
+        return true;
+    }
+    std::string Read() {
+        std::ifstream in(path, std::ios::binary);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+    ~CaptureFile() {
+        if (dir.empty()) return;
+        unlink(path.c_str());
+        rmdir(dir.c_str());
+    }
+};
 
 bool AllDigits(const std::string& s, size_t n) {
     if (s.size() != n) return false;
@@ -104,6 +134,28 @@ Answer Service::Operation(const std::string& printer, const std::string& op, con
         std::vector<std::string> a = {"", l[0], l[1], l[2], loja, seq, cgc, ie};
         if (!f) a.push_back("N");
         steps = {{"header", "CarregaCliche", a}};
+    } else if (op == "fiscal-memory") {
+        std::string by = body.value("by", std::string("dates"));
+        if (!Text(body, "from", 6, true, &v1, &err) || !Text(body, "to", 6, true, &v2, &err))
+            return bad(err);
+        const bool dates = by == "dates";
+        if (by != "dates" && by != "reductions") return bad("\"by\" is dates or reductions");
+        if (!AllDigits(v1, dates ? 6 : 4) || !AllDigits(v2, dates ? 6 : 4))
+            return bad(dates ? "\"from\" and \"to\" are dates DDMMYY"
+                             : "\"from\" and \"to\" are reduction numbers of 4 digits");
+        bool capture =
+            body.contains("capture") && body["capture"].is_boolean() && body["capture"].get<bool>();
+        if (capture && f) return bad("fiskal32 prints its fiscal memory reading; no capture");
+        if (f)
+            steps = {{"fiscal memory", "LeituraMemFiscal",
+                      dates ? std::vector<std::string>{"0", v1, v2, "0000", "0000"}
+                            : std::vector<std::string>{"1", "000000", "000000", v1, v2}}};
+        else
+            // The capture file is the service's own, named below; no request
+            // names a file.
+            steps = {{"fiscal memory",
+                      "LeituraMemFiscal",
+                      {capture ? (dates ? "2" : "3") : (dates ? "0" : "1"), v1, v2, ""}}};
     } else if (op == "register") {
         if (!Text(body, "number", 2, true, &v1, &err)) return bad(err);
         if (!AllDigits(v1, 2)) return bad("\"number\" is two digits");
@@ -111,10 +163,17 @@ Answer Service::Operation(const std::string& printer, const std::string& op, con
     } else {
         return MakeProblem(404, "not-found", "No such operation", op);
     }
-    return RunOn(p, [p, steps] {
+    const bool capture =
+        op == "fiscal-memory" && !f && (steps[0].args[0] == "2" || steps[0].args[0] == "3");
+    return RunOn(p, [p, steps, capture]() mutable {
         Answer why;
         if (!p->Ready(&why)) return why;
         Answer a;
+        CaptureFile cap;
+        if (capture) {
+            if (!cap.Make()) return MakeProblem(500, "internal", "No room for the capture", "");
+            steps[0].args[3] = cap.path;
+        }
         json calls = json::array();
         for (const auto& st : steps) {
             CallResult r = p->Call(st.exportName, st.args);
@@ -149,6 +208,7 @@ Answer Service::Operation(const std::string& printer, const std::string& op, con
             }
         }
         a.body = {{"calls", calls}};
+        if (capture) a.body["report"] = cap.Read();
         if (steps.size() == 1 && steps[0].exportName == "LeRegistradores")
             a.body["value"] = calls[0].value("out", std::string());
         return a;

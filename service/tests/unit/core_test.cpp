@@ -366,6 +366,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(StartCase{"ClosedAndTotalMoved", "closing", 0, 1000, 0, "printed"},
                       StartCase{"StillOpen", "closing", 1, 0, 0, "not-printed"},
                       StartCase{"TotalMovedByOther", "closing", 0, 2500, 1, "attention"},
+                      StartCase{"SameTotalButOthersPrinted", "closing", 0, 1000, 3, "attention"},
+                      StartCase{"ClosingMovedCounter", "closing", 0, 1000, 1, "printed"},
                       StartCase{"ClosedTotalUnmoved", "closing", 0, 0, 1, "attention"},
                       StartCase{"OpenButCounterMoved", "closing", 1, 0, 2, "attention"},
                       StartCase{"BeforeClosingOpen", "received", 1, 0, 0, "not-printed"},
@@ -424,3 +426,73 @@ TEST(Receipt, UnknownPrinterAndUnavailablePrinter) {
     EXPECT_EQ(r.service->Receipt("p1", "k", Sale(), false).status, 200);
     r.Remove();
 }
+
+TEST(Receipt, RefusedCancelIsAnsweredNotPrintedAndCancelledBeforeTheNextDocument) {
+    Rig r;
+    // No paper: the item is refused and so is the cancel of the receipt it
+    // belongs to; the paper comes back before the next request.
+    r.st->faultOn = "Pagamento";
+    r.st->fault = "refuse:80";
+    Answer first = r.service->Receipt("p1", "k", Sale(), false);
+    EXPECT_EQ(first.status, 503) << first.body.dump();
+    EXPECT_EQ(first.body["type"], "urn:ecfd:problem:paper-out");
+    EXPECT_EQ(first.body["state"], "not-printed");
+    EXPECT_EQ(r.st->doc, 0); // cancelled at once here
+    // Now with the cancel refused as well.
+    r.st->faultOn = "CancelaVenda";
+    r.st->fault = "refuse:80";
+    r.st->doc = 1; // a receipt left open by the refused step
+    Row row;
+    row.key = "k2";
+    row.task = "t2";
+    row.printer = "p1";
+    row.hash = "h";
+    row.totalCents = 1000;
+    std::string err;
+    ASSERT_TRUE(r.journal.Insert(row, &err));
+    ASSERT_TRUE(r.journal.Finish("k2", RState::Cancelling, -1, 503,
+                                 R"({"key":"k2","state":"not-printed","cancelled":false})",
+                                 "refused", "", &err));
+    // The next receipt waits for the cancel, which the printer refuses
+    // (fault above): unavailable, nothing sent.
+    Answer blocked = r.service->Receipt("p1", "k3", Sale(), false);
+    EXPECT_EQ(blocked.status, 503) << blocked.body.dump();
+    EXPECT_EQ(blocked.body["type"], "urn:ecfd:problem:unavailable");
+    EXPECT_EQ(r.st->doc, 1);
+    ASSERT_TRUE(r.journal.Get("k2", &row));
+    EXPECT_EQ(row.state, RState::Cancelling);
+    // Asked again, k2 is still answered not printed.
+    Answer k2 = r.service->Receipt("p1", "k2", Sale(), false);
+    EXPECT_EQ(k2.body["state"], "not-printed");
+    // Paper back: the open receipt is cancelled first, then k3 prints.
+    Answer next = r.service->Receipt("p1", "k3", Sale(), false);
+    EXPECT_EQ(next.status, 200) << next.body.dump();
+    ASSERT_TRUE(r.journal.Get("k2", &row));
+    EXPECT_EQ(row.state, RState::NotPrinted);
+    EXPECT_EQ(r.st->printed, 1);
+    r.Remove();
+}
+
+// Texts reach the printer in its code page, one byte per character.
+struct CodePageCase {
+    const char* name;
+    const char* utf8;
+    const char* codePage;
+    const char* want;
+};
+
+class CodePage : public ::testing::TestWithParam<CodePageCase> {};
+
+TEST_P(CodePage, ConvertsUtf8) {
+    const CodePageCase& c = GetParam();
+    EXPECT_EQ(ToCodePage(c.utf8, c.codePage), std::string(c.want));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Worker, CodePage,
+    ::testing::Values(CodePageCase{"AsciiUnchanged", "CAFE 500G", "cp850", "CAFE 500G"},
+                      CodePageCase{"Cp850Letters", "A\xc3\x87\xc3\x83O", "cp850", "A\x80\xc7O"},
+                      CodePageCase{"Latin1Letters", "A\xc3\x87\xc3\x83O", "latin1", "A\xc7\xc3O"},
+                      CodePageCase{"OutsideLatin1", "\xe2\x82\xac 1", "cp850", "? 1"},
+                      CodePageCase{"C1Controls", "\xc2\x85", "latin1", "?"}),
+    [](const ::testing::TestParamInfo<CodePageCase>& i) { return std::string(i.param.name); });
