@@ -17,7 +17,6 @@ import sys
 # Pages that arrive with work being merged at the same time; they are linked
 # already. Delete a line once its file is in.
 AWAITED = {
-    "service/README.md",
 }
 
 LINK = re.compile(r"\]\(([^)\s]+)\)")
