@@ -9,7 +9,11 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_GENERATOR DEB)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
-set(CPACK_COMPONENTS_ALL fiskal32 ecfif32 dev tools)
+set(ECF_DEB_COMPONENTS fiskal32 ecfif32 dev tools)
+if(IS_DIRECTORY ${CMAKE_SOURCE_DIR}/bindings/python/ecfdriver)
+  list(APPEND ECF_DEB_COMPONENTS python)
+endif()
+set(CPACK_COMPONENTS_ALL ${ECF_DEB_COMPONENTS})
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
@@ -23,10 +27,13 @@ set(CPACK_DEBIAN_FISKAL32_PACKAGE_NAME libfiskal32-${so})
 set(CPACK_DEBIAN_ECFIF32_PACKAGE_NAME libecfif32-${so})
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME ecf-drivers-dev)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME ecf-drivers-tools)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-ecfdriver)
 set(CPACK_DEBIAN_FISKAL32_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_ECFIF32_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_ARCHITECTURE all)
 set(CPACK_COMPONENT_DEV_DEPENDS fiskal32 ecfif32)
 # The runtime packages run ldconfig by trigger; their own postinst and postrm
 # keep CPack from writing scripts that call it directly.
@@ -37,6 +44,12 @@ foreach(c FISKAL32 ECFIF32)
 endforeach()
 # ecf loads the libraries with dlopen: shlibdeps cannot see them.
 set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "libfiskal32-${so} (= ${PROJECT_VERSION}-1), libecfif32-${so} (= ${PROJECT_VERSION}-1)")
+# The Python module loads them with ctypes, by SONAME.
+set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "python3:any, libfiskal32-${so} (= ${PROJECT_VERSION}-1), libecfif32-${so} (= ${PROJECT_VERSION}-1)")
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SHLIBDEPS OFF)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_CONTROL_EXTRA
+  ${CMAKE_SOURCE_DIR}/packaging/debian/python3-ecfdriver/postinst
+  ${CMAKE_SOURCE_DIR}/packaging/debian/python3-ecfdriver/prerm)
 
 set(common "Every call of the flat C API (IniciaImpressora, VendaItem, Pagamento,
  LeituraMemFiscal, ...) becomes one command frame on the serial line and
@@ -49,20 +62,34 @@ set(CPACK_COMPONENT_ECFIF32_DESCRIPTION "fiscal printer driver for the second EC
 ${common} This package holds the
  shared library for the second printer model, whose fiscal memory reading
  can capture the printer's report into a text file.")
-set(CPACK_COMPONENT_DEV_DESCRIPTION "development files for the ECF-IF fiscal printer drivers
+set(CPACK_COMPONENT_DEV_DESCRIPTION "development files and bindings for the ECF-IF fiscal printer drivers
  Headers, pkg-config files and CMake packages (find_package(fiskal32) and
  find_package(ecfif32)) for building programs against libfiskal32 and
- libecfif32, the Pascal units for Free Pascal and Lazarus, and the
- documentation of the cheque layout and fiscal form files.")
+ libecfif32, and the documentation (the cheque layout and fiscal form
+ files among it).
+ .
+ Under /usr/share/ecf-drivers: the language bindings of both libraries
+ (Pascal units for Free Pascal and Lazarus, Python, C# for .NET and Mono,
+ Java over JNA, Visual Basic declarations) and the machine-readable
+ description of every export that they are generated from.")
 set(CPACK_COMPONENT_TOOLS_DESCRIPTION "command-line driver and emulator for ECF-IF fiscal printers
  ecf calls any export of libfiskal32 or libecfif32 from the shell or from a
  batch file; ecfemu emulates either printer model on a pseudo-terminal, so
  that a point-of-sale application can be tried without a printer.")
+if(TARGET ecfspy)
+  string(APPEND CPACK_COMPONENT_TOOLS_DESCRIPTION "
+ ecfspy sits between an application and its printer and shows their
+ traffic decoded, frame by frame.")
+endif()
+set(CPACK_COMPONENT_PYTHON_DESCRIPTION "Python binding of the ECF-IF fiscal printer drivers
+ The ecfdriver module (classes Fiskal32 and Ecfif32) calls every export of
+ libfiskal32 and libecfif32 under its own name and checks each argument
+ against its field on the serial line before anything is sent.")
 
 # Each package's own copyright and changelog (only in package builds).
 # The release date of this version (the changelog entry).
 set(when "Sun, 13 Dec 2026 00:00:00 +0000")
-foreach(c fiskal32 ecfif32 dev tools)
+foreach(c ${ECF_DEB_COMPONENTS})
   string(TOUPPER ${c} C)
   set(pkg ${CPACK_DEBIAN_${C}_PACKAGE_NAME})
   set(ECF_PKG ${pkg})

@@ -1,10 +1,13 @@
 # What `cmake --install` puts in place, and the packages made from it.
 #
 # Linux (components, one per Debian package):
-#   fiskal32, ecfif32   lib/<arch>/libX.so.1 and libX.so.1.N.N
+#   fiskal32, ecfif32   lib/libX.so.1 and libX.so.1.N.N (lib/<multiarch>/
+#                       when configured for the prefix /usr)
 #   dev                 headers, libX.so links, .pc files, CMake packages,
 #                       docs, Pascal units and other bindings under share/
 #   tools               ecf, ecfemu (ecfspy when built) and their man pages
+#   python              the Python module in lib/python3/dist-packages
+#                       (packages only)
 # Windows (the SDK zip of scripts/release.sh): bin/ DLLs, lib/mingw/ and
 # lib/msvc/ import libraries, include/, the language bindings and the API
 # description under bindings/, docs/.
@@ -67,10 +70,15 @@ foreach(lib ${ECF_LIBS})
   install(FILES ${CMAKE_BINARY_DIR}/packaging/${lib}Config.cmake
     ${CMAKE_BINARY_DIR}/packaging/${lib}ConfigVersion.cmake
     DESTINATION ${ECF_CMAKEDIR}/${lib} COMPONENT dev)
-  configure_file(${CMAKE_SOURCE_DIR}/packaging/lib.pc.in ${CMAKE_BINARY_DIR}/packaging/${lib}.pc
+  # The prefix line is written at install time, when the prefix is known.
+  set(ECF_PC_PREFIX "@ECF_PC_PREFIX@")
+  configure_file(${CMAKE_SOURCE_DIR}/packaging/lib.pc.in ${CMAKE_BINARY_DIR}/packaging/${lib}.pc.in
     @ONLY)
-  install(FILES ${CMAKE_BINARY_DIR}/packaging/${lib}.pc
-    DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
+  install(CODE "set(ECF_PC_IN \"${CMAKE_BINARY_DIR}/packaging/${lib}.pc.in\")
+    set(ECF_PC_OUT \"${CMAKE_BINARY_DIR}/packaging/install/${lib}.pc\")
+    set(ECF_PC_DIR \"${CMAKE_INSTALL_LIBDIR}/pkgconfig\")
+    set(ECF_PC_UP \"${ECF_PC_TO_PREFIX}\")" COMPONENT dev)
+  install(SCRIPT ${CMAKE_SOURCE_DIR}/packaging/pc-install.cmake COMPONENT dev)
 endforeach()
 
 foreach(b ${ECF_BINDINGS})
@@ -83,6 +91,19 @@ endforeach()
 if(EXISTS ${CMAKE_SOURCE_DIR}/api)
   file(GLOB api_json ${CMAKE_SOURCE_DIR}/api/*.json)
   install(FILES ${api_json} DESTINATION ${ECF_SHARE}/api COMPONENT dev)
+endif()
+# python3-ecfdriver (packages only): the Python module where Debian's python3
+# looks, with the metadata that pip and importlib.metadata read.
+if(IS_DIRECTORY ${CMAKE_SOURCE_DIR}/bindings/python/ecfdriver)
+  set(ECF_PYTHON_DIR lib/python3/dist-packages)
+  install(DIRECTORY ${CMAKE_SOURCE_DIR}/bindings/python/ecfdriver DESTINATION ${ECF_PYTHON_DIR}
+    COMPONENT python EXCLUDE_FROM_ALL ${ECF_BINDING_EXCLUDES})
+  configure_file(${CMAKE_SOURCE_DIR}/packaging/python/METADATA.in
+    ${CMAKE_BINARY_DIR}/packaging/python/METADATA @ONLY)
+  install(FILES ${CMAKE_BINARY_DIR}/packaging/python/METADATA
+    ${CMAKE_SOURCE_DIR}/packaging/python/top_level.txt
+    DESTINATION ${ECF_PYTHON_DIR}/ecfdriver-${PROJECT_VERSION}.dist-info
+    COMPONENT python EXCLUDE_FROM_ALL)
 endif()
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/docs/ DESTINATION ${ECF_DOC} COMPONENT dev)
 install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/CHANGELOG.md
