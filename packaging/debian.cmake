@@ -5,7 +5,10 @@ set(CPACK_PACKAGE_NAME ecf-drivers)
 set(CPACK_PACKAGE_VENDOR "ecf-drivers project")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "ecf-drivers maintainers <ecf-drivers@example.org>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
+# Each package's description starts with its own summary line. CPack puts
+# the project's summary before every component description unless that
+# summary is CPack's own default text, hence the default here.
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${CMAKE_PROJECT_NAME} built using CMake")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_GENERATOR DEB)
 set(CPACK_DEB_COMPONENT_INSTALL ON)

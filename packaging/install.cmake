@@ -26,6 +26,80 @@ set(ECF_BINDING_EXCLUDES
   PATTERN "*.egg-info" EXCLUDE PATTERN "*.pyc" EXCLUDE PATTERN "*.ppu" EXCLUDE
   PATTERN "*.o" EXCLUDE PATTERN "*.class" EXCLUDE PATTERN "target" EXCLUDE)
 
+# ecf_install_docs(DEST [COMPONENT c] DOCS_DIR dir README file MAP map...):
+# the README, CHANGELOG.md and docs/*.md (a glob) as installed under DEST
+# (docs/*.md into DEST/dir), laid out by packaging/docs.py: each link to a
+# local file points where that file is installed, and the Markdown files they
+# link to go along. Without Python, the files as they are.
+find_package(Python3 COMPONENTS Interpreter QUIET)
+file(GLOB ECF_DOCS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/docs/*.md)
+function(ecf_install_docs dest)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "COMPONENT;DOCS_DIR;README" "MAP")
+  set(component "")
+  if(arg_COMPONENT)
+    set(component COMPONENT ${arg_COMPONENT})
+  endif()
+  add_custom_target(ecf_docs)
+  if(NOT Python3_Interpreter_FOUND)
+    install(FILES ${ECF_DOCS} DESTINATION ${dest}/${arg_DOCS_DIR} ${component})
+    install(FILES ${CMAKE_SOURCE_DIR}/${arg_README} DESTINATION ${dest} RENAME README.md ${component})
+    install(FILES ${CMAKE_SOURCE_DIR}/CHANGELOG.md DESTINATION ${dest} ${component})
+    return()
+  endif()
+  file(GLOB md CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/*.md ${CMAKE_SOURCE_DIR}/*/*.md
+    ${CMAKE_SOURCE_DIR}/*/*/*.md)
+  list(FILTER md EXCLUDE REGEX "^${CMAKE_SOURCE_DIR}/build/")
+  set(roots ${arg_README} CHANGELOG.md)
+  foreach(d ${ECF_DOCS})
+    file(RELATIVE_PATH d ${CMAKE_SOURCE_DIR} ${d})
+    list(APPEND roots ${d})
+  endforeach()
+  set(out ${CMAKE_BINARY_DIR}/packaging/doc)
+  add_custom_command(OUTPUT ${out}.stamp
+    COMMAND ${CMAKE_COMMAND} -E rm -rf ${out}
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/packaging/docs.py ${CMAKE_SOURCE_DIR} ${out}
+            ${roots} -- ${arg_README}=README.md docs/=${arg_DOCS_DIR}/ ${arg_MAP}
+    COMMAND ${CMAKE_COMMAND} -E touch ${out}.stamp
+    DEPENDS ${md} ${CMAKE_SOURCE_DIR}/packaging/docs.py
+    COMMENT "Documentation as installed" VERBATIM)
+  add_custom_target(ecf_docs_files ALL DEPENDS ${out}.stamp)
+  add_dependencies(ecf_docs ecf_docs_files)
+  install(DIRECTORY ${out}/ DESTINATION ${dest} ${component})
+endfunction()
+
+# The HTML reference of the headers, from the project's Doxyfile (doxygen
+# warnings are errors): into the documentation of the -dev package and the
+# SDK. AUTO builds it when doxygen is there.
+set(ECF_REFERENCE AUTO CACHE STRING "Build the HTML reference of the headers: ON, OFF or AUTO")
+set(ECF_REFERENCE_HTML "")
+if(ECF_REFERENCE AND EXISTS ${CMAKE_SOURCE_DIR}/Doxyfile)
+  if(ECF_REFERENCE STREQUAL AUTO)
+    find_program(ECF_DOXYGEN doxygen)
+  else()
+    find_program(ECF_DOXYGEN doxygen REQUIRED)
+  endif()
+  if(ECF_DOXYGEN)
+    set(ref ${CMAKE_BINARY_DIR}/reference)
+    file(GLOB headers CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/include/*.h)
+    add_custom_command(OUTPUT ${ref}.stamp
+      COMMAND sh ${CMAKE_SOURCE_DIR}/packaging/reference.sh ${ECF_DOXYGEN} ${ref}
+      COMMAND ${CMAKE_COMMAND} -E touch ${ref}.stamp
+      DEPENDS ${CMAKE_SOURCE_DIR}/Doxyfile ${headers} ${CMAKE_SOURCE_DIR}/packaging/reference.sh
+      WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
+      COMMENT "HTML reference of the headers (doxygen)" VERBATIM)
+    add_custom_target(reference ALL DEPENDS ${ref}.stamp)
+    set(ECF_REFERENCE_HTML ${ref}/html)
+  else()
+    message(STATUS "doxygen not found: no HTML reference of the headers")
+  endif()
+endif()
+# Everything shipped besides the binaries, for builds of chosen targets.
+add_custom_target(release_files)
+add_dependencies(release_files ecf_docs)
+if(TARGET reference)
+  add_dependencies(release_files reference)
+endif()
+
 if(WIN32)
   foreach(lib ${ECF_LIBS})
     install(TARGETS ${lib} RUNTIME DESTINATION bin ARCHIVE DESTINATION lib/mingw)
@@ -44,9 +118,16 @@ if(WIN32)
     file(GLOB api_json ${CMAKE_SOURCE_DIR}/api/*.json)
     install(FILES ${api_json} DESTINATION bindings/api)
   endif()
-  install(DIRECTORY ${CMAKE_SOURCE_DIR}/docs/ DESTINATION docs)
-  install(FILES ${CMAKE_SOURCE_DIR}/packaging/windows/README.md DESTINATION .)
-  install(FILES ${CMAKE_SOURCE_DIR}/CHANGELOG.md DESTINATION .)
+  # The .def files that the headers point to (exports and their ordinals).
+  foreach(lib ${ECF_LIBS})
+    install(FILES ${CMAKE_SOURCE_DIR}/${lib}/${lib}.def DESTINATION lib)
+  endforeach()
+  if(ECF_REFERENCE_HTML)
+    install(DIRECTORY ${ECF_REFERENCE_HTML}/ DESTINATION docs/reference)
+  endif()
+  ecf_install_docs(. DOCS_DIR docs README packaging/windows/README.md
+    MAP bindings/=bindings/ api/=bindings/api/ include/=include/
+        fiskal32/fiskal32.def=lib/fiskal32.def ecfif32/ecfif32.def=lib/ecfif32.def)
   return()
 endif()
 
@@ -105,9 +186,13 @@ if(IS_DIRECTORY ${CMAKE_SOURCE_DIR}/bindings/python/ecfdriver)
     DESTINATION ${ECF_PYTHON_DIR}/ecfdriver-${PROJECT_VERSION}.dist-info
     COMPONENT python EXCLUDE_FROM_ALL)
 endif()
-install(DIRECTORY ${CMAKE_SOURCE_DIR}/docs/ DESTINATION ${ECF_DOC} COMPONENT dev)
-install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/CHANGELOG.md
-  DESTINATION ${ECF_DOC} COMPONENT dev)
+# docs/*.md beside the README (share/doc/ecf-drivers/); the bindings, the
+# API description and the headers where they are installed.
+if(ECF_REFERENCE_HTML)
+  install(DIRECTORY ${ECF_REFERENCE_HTML}/ DESTINATION ${ECF_DOC}/reference COMPONENT dev)
+endif()
+ecf_install_docs(${ECF_DOC} COMPONENT dev DOCS_DIR . README README.md
+  MAP bindings/=../../ecf-drivers/ api/=../../ecf-drivers/api/ include/=../../../include/)
 
 # The tools, and a manual page for each from its --help and --version (with
 # the sections of packaging/man/<tool>.h2m).
