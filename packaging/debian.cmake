@@ -54,40 +54,42 @@ set(CPACK_DEBIAN_PYTHON_PACKAGE_CONTROL_EXTRA
   ${CMAKE_SOURCE_DIR}/packaging/debian/python3-ecfdriver/postinst
   ${CMAKE_SOURCE_DIR}/packaging/debian/python3-ecfdriver/prerm)
 
+# Long descriptions as plain lines, paragraphs apart by an empty line:
+# CPack indents them and marks the empty lines as the control file wants.
 set(common "Every call of the flat C API (IniciaImpressora, VendaItem, Pagamento,
- LeituraMemFiscal, ...) becomes one command frame on the serial line and
- returns the printer's status byte or a result code.")
+LeituraMemFiscal, ...) becomes one command frame on the serial line and
+returns the printer's status byte or a result code.")
 set(CPACK_COMPONENT_FISKAL32_DESCRIPTION "fiscal printer driver for the first ECF-IF model
 ${common} This package holds the
- shared library for the first printer model: sales, readings, bank cheques
- printed from a layout file and fiscal form layouts.")
+shared library for the first printer model: sales, readings, bank cheques
+printed from a layout file and fiscal form layouts.")
 set(CPACK_COMPONENT_ECFIF32_DESCRIPTION "fiscal printer driver for the second ECF-IF model
 ${common} This package holds the
- shared library for the second printer model, whose fiscal memory reading
- can capture the printer's report into a text file.")
+shared library for the second printer model, whose fiscal memory reading
+can capture the printer's report into a text file.")
 set(CPACK_COMPONENT_DEV_DESCRIPTION "development files and bindings for the ECF-IF fiscal printer drivers
- Headers, pkg-config files and CMake packages (find_package(fiskal32) and
- find_package(ecfif32)) for building programs against libfiskal32 and
- libecfif32, and the documentation (the cheque layout and fiscal form
- files among it).
- .
- Under /usr/share/ecf-drivers: the language bindings of both libraries
- (Pascal units for Free Pascal and Lazarus, Python, C# for .NET and Mono,
- Java over JNA, Visual Basic declarations) and the machine-readable
- description of every export that they are generated from.")
+Headers, pkg-config files and CMake packages (find_package(fiskal32) and
+find_package(ecfif32)) for building programs against libfiskal32 and
+libecfif32, and the documentation (the cheque layout and fiscal form
+files among it).
+
+Under /usr/share/ecf-drivers: the language bindings of both libraries
+(Pascal units for Free Pascal and Lazarus, Python, C# for .NET and Mono,
+Java over JNA, Visual Basic declarations) and the machine-readable
+description of every export that they are generated from.")
 set(CPACK_COMPONENT_TOOLS_DESCRIPTION "command-line driver and emulator for ECF-IF fiscal printers
- ecf calls any export of libfiskal32 or libecfif32 from the shell or from a
- batch file; ecfemu emulates either printer model on a pseudo-terminal, so
- that a point-of-sale application can be tried without a printer.")
+ecf calls any export of libfiskal32 or libecfif32 from the shell or from a
+batch file; ecfemu emulates either printer model on a pseudo-terminal, so
+that a point-of-sale application can be tried without a printer.")
 if(TARGET ecfspy)
   string(APPEND CPACK_COMPONENT_TOOLS_DESCRIPTION "
- ecfspy sits between an application and its printer and shows their
- traffic decoded, frame by frame.")
+ecfspy sits between an application and its printer and shows their
+traffic decoded, frame by frame.")
 endif()
 set(CPACK_COMPONENT_PYTHON_DESCRIPTION "Python binding of the ECF-IF fiscal printer drivers
- The ecfdriver module (classes Fiskal32 and Ecfif32) calls every export of
- libfiskal32 and libecfif32 under its own name and checks each argument
- against its field on the serial line before anything is sent.")
+The ecfdriver module (classes Fiskal32 and Ecfif32) calls every export of
+libfiskal32 and libecfif32 under its own name and checks each argument
+against its field on the serial line before anything is sent.")
 
 # Each package's own copyright and changelog (only in package builds).
 # The release date of this version (the changelog entry).

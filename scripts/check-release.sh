@@ -112,6 +112,27 @@ check_install() {
   no_build_paths "$P/$L/pkgconfig/"*.pc "$P/$L/cmake/"*/*.cmake
   [ "$("$P/bin/ecf" --version)" = "ecf $VERSION" ] || fail "ecf --version"
   [ "$("$P/bin/ecfemu" --version)" = "ecfemu $VERSION" ] || fail "ecfemu --version"
+  # Manual pages: the options under OPTIONS, the tool's own help introduction
+  # not repeated after the page's description, no empty paragraphs, and SEE
+  # ALSO naming the other tools.
+  tools=""
+  for tool in ecf ecfemu ecfspy; do [ -f "$P/share/man/man1/$tool.1.gz" ] && tools="$tools $tool"; done
+  for tool in $tools; do
+    page=$P/share/man/man1/$tool.1.gz
+    zcat "$page" >"$T/$tool.1"
+    grep -q '^\.SH OPTIONS' "$T/$tool.1" || fail "$tool.1: no OPTIONS section"
+    sed -n '/^\.SH OPTIONS/,/^\.SH/p' "$T/$tool.1" | grep -q -- '--help' || fail "$tool.1: --help not under OPTIONS"
+    desc=$(sed -n '/^\.SH DESCRIPTION/,/^\.SH/p' "$T/$tool.1")
+    if echo "$desc" | grep -q '^\.TP'; then echo "$desc"; fail "$tool.1: options in DESCRIPTION"; fi
+    if awk '/^\.(PP|IP)$/ {p = 1; next} p && /^\.SH/ {bad = 1} {p = 0} END {exit !(bad || p)}' "$T/$tool.1"; then
+      fail "$tool.1: an empty paragraph"
+    fi
+    see=$(sed -n '/^\.SH "SEE ALSO"/,$p' "$T/$tool.1")
+    for other in $tools; do
+      [ $other = "$tool" ] && continue
+      case $see in *"$other (1)"*) ;; *) fail "$tool.1: SEE ALSO lacks $other(1)" ;; esac
+    done
+  done
   MANWIDTH=80 man -l "$P/share/man/man1/ecf.1.gz" 2>/dev/null | grep -q -- '--emulate' ||
     zcat "$P/share/man/man1/ecf.1.gz" | grep -q 'emulate' || fail "ecf.1 has no options"
 
@@ -260,7 +281,11 @@ check_python() {
   [ -f "$whl" ] || fail "no $whl (scripts/release.sh debs)"
   unzip -l "$whl" | grep -q "ecfdriver-$VERSION.dist-info/METADATA" || fail "$whl: no metadata"
   if unzip -l "$whl" | grep -q 'tests/\|__pycache__\|\.pyc$'; then fail "$whl: tests or byte code inside"; fi
-  pip_install() { "$@" -m pip install --no-index --disable-pip-version-check --quiet; }
+  pip_install() {
+    py=$1
+    shift
+    "$py" -m pip install --no-index --disable-pip-version-check --root-user-action=ignore --quiet "$@"
+  }
   dist=$T/root/usr/lib/python3/dist-packages
   libdir=$T/root/usr/lib/$MA
   #    name              python                    install
@@ -296,7 +321,7 @@ check_python() {
     for model in fiskal32 ecfif32; do
       start_emulator "$T/root/usr/bin/ecfemu" $model
       out=$(cd "$T" && env -u ECFDRIVER_FISKAL32 -u ECFDRIVER_ECFIF32 -u PYTHONHOME \
-        PYTHONPATH="$pythonpath" PYTHONDONTWRITEBYTECODE=1 LD_LIBRARY_PATH="$libdir" \
+        PYTHONPATH="$pythonpath" PYTHONNOUSERSITE=1 PYTHONDONTWRITEBYTECODE=1 LD_LIBRARY_PATH="$libdir" \
         timeout 60 "$python" "$ROOT/tests/release/python_sale.py" $model "$DEVICE" "$VERSION" \
         "$where" "$libdir" 2>&1) || { echo "$out"; fail "$name: sale with $model"; }
       stop_emulator
