@@ -9,7 +9,8 @@
 #   ECF_PC_OUT     where to write the finished file before installing it
 string(REGEX REPLACE "/+$" "" ecf_prefix "${CMAKE_INSTALL_PREFIX}")
 if(NOT ecf_prefix MATCHES "^/usr(/local)?$")
-  set(ecf_prefix "\${pcfiledir}/${ECF_PC_UP}")
+  string(REGEX REPLACE "/+$" "" ecf_up "${ECF_PC_UP}")
+  set(ecf_prefix "\${pcfiledir}/${ecf_up}")
 endif()
 file(READ "${ECF_PC_IN}" ecf_pc)
 string(REPLACE "@ECF_PC_PREFIX@" "${ecf_prefix}" ecf_pc "${ecf_pc}")

@@ -121,7 +121,7 @@ check_install() {
     page=$P/share/man/man1/$tool.1.gz
     zcat "$page" >"$T/$tool.1"
     grep -q '^\.SH OPTIONS' "$T/$tool.1" || fail "$tool.1: no OPTIONS section"
-    sed -n '/^\.SH OPTIONS/,/^\.SH/p' "$T/$tool.1" | grep -q -- '--help' || fail "$tool.1: --help not under OPTIONS"
+    sed -n '/^\.SH OPTIONS/,/^\.SH/p' "$T/$tool.1" | grep -qF -- '\-\-help' || fail "$tool.1: --help not under OPTIONS"
     desc=$(sed -n '/^\.SH DESCRIPTION/,/^\.SH/p' "$T/$tool.1")
     if echo "$desc" | grep -q '^\.TP'; then echo "$desc"; fail "$tool.1: options in DESCRIPTION"; fi
     if awk '/^\.(PP|IP)$/ {p = 1; next} p && /^\.SH/ {bad = 1} {p = 0} END {exit !(bad || p)}' "$T/$tool.1"; then
