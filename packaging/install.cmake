@@ -182,7 +182,6 @@ if(IS_DIRECTORY ${CMAKE_SOURCE_DIR}/bindings/python/ecfdriver)
   configure_file(${CMAKE_SOURCE_DIR}/packaging/python/METADATA.in
     ${CMAKE_BINARY_DIR}/packaging/python/METADATA @ONLY)
   install(FILES ${CMAKE_BINARY_DIR}/packaging/python/METADATA
-    ${CMAKE_SOURCE_DIR}/packaging/python/top_level.txt
     DESTINATION ${ECF_PYTHON_DIR}/ecfdriver-${PROJECT_VERSION}.dist-info
     COMPONENT python EXCLUDE_FROM_ALL)
 endif()
