@@ -110,4 +110,13 @@ foreach(c ${ECF_DEB_COMPONENTS})
     DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${pkg} COMPONENT ${c} EXCLUDE_FROM_ALL)
 endforeach()
 
+# The HTML reference, registered with doc-base (packages only: the paths are
+# those of the package).
+if(ECF_REFERENCE_HTML)
+  configure_file(${CMAKE_SOURCE_DIR}/packaging/debian/doc-base.in
+    ${CMAKE_BINARY_DIR}/packaging/ecf-drivers-reference @ONLY)
+  install(FILES ${CMAKE_BINARY_DIR}/packaging/ecf-drivers-reference
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/doc-base COMPONENT dev EXCLUDE_FROM_ALL)
+endif()
+
 include(CPack)

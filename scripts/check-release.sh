@@ -357,6 +357,11 @@ check_sdk() {
       if [ -d "$ROOT/bindings/$b" ]; then grep -q "^bindings/$b/" "$T/sdk.files" || fail "$name: no bindings/$b"; fi
     done
     if [ -d "$ROOT/api" ]; then expect_files "$T/sdk.files" bindings/api/fiskal32.json bindings/api/ecfif32.json; fi
+    if [ -d "$ROOT/bindings/python" ]; then
+      expect_files "$T/sdk.files" "bindings/python/ecfdriver-$VERSION-py3-none-any.whl"
+      cmp -s "$S/bindings/python/ecfdriver-$VERSION-py3-none-any.whl" \
+        "$ROOT/build/release/ecfdriver-$VERSION-py3-none-any.whl" || fail "$name: not the release's wheel"
+    fi
     if grep -q '__pycache__\|\.egg-info/\|\.pyc$\|\.class$' "$T/sdk.files"; then fail "$name: build output in bindings"; fi
     if grep -v '^bin/.*\.dll$' "$T/sdk.files" | grep -q '\.\(exe\|dll\|o\|obj\|ppu\)$'; then fail "$name: stray binaries"; fi
     (cd "$S" && sha256sum -c --quiet SHA256SUMS) || fail "$name: SHA256SUMS"

@@ -69,6 +69,8 @@ sdk_zip() {
     release_files
   rm -rf "${OUT:?}/$name" "$OUT/$name.zip"
   cmake --install "build/$1" --prefix "$OUT/$name" --strip >/dev/null
+  # The Python binding ready for pip, beside its sources.
+  if [ -d "$OUT/$name/bindings/python" ]; then cp "$whl" "$OUT/$name/bindings/python/"; fi
   (cd "$OUT/$name" && find . -type f ! -name SHA256SUMS | sed 's|^\./||' | LC_ALL=C sort |
      xargs sha256sum >SHA256SUMS)
   (cd "$OUT" && zip -qrX "$name.zip" "$name" && sha256sum "$name.zip" >"$name.zip.sha256")
@@ -77,6 +79,7 @@ sdk_zip() {
 
 sdk() {
   scripts/deps.sh --windows
+  wheel
   sdk_zip windows x86
   sdk_zip windows64 x64
 }
