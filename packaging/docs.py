@@ -6,17 +6,19 @@ between local files rewritten to where its target is installed.
 
 ROOTDOC: a file of SRCROOT to ship (README.md, docs/x.md...). MAP: SRC=DEST
 (a file) or SRC/=DEST/ (a folder): where a path of the source tree lies,
-relative to OUTDIR, once installed ("docs/=" flattens docs/, and a DEST
+relative to OUTDIR, once installed ("docs/=./" flattens docs/, and a DEST
 leaving OUTDIR points at another installed folder). Any other Markdown file
 of the source tree that a shipped file links to is shipped too, at its own
 path under OUTDIR; the links of shipped files are followed in turn. A link
-to anything else is left alone (the release checks report it).
+to another file of the source tree that MAP does not place keeps its text
+and loses the link; a link to a file missing from the source is left alone
+(the release checks report it).
 """
 import os
 import re
 import sys
 
-LINK = re.compile(r"(\]\()([^)\s]+)(\))")
+LINK = re.compile(r"(?<!!)\[([^\]\n]*)\]\(([^)\s]+)\)")
 
 
 def local(target):
@@ -29,6 +31,9 @@ def main(argv):
     roots, maps = argv[2:sep], [m.split("=", 1) for m in argv[sep + 1:]]
     files = {m[0]: m[1] for m in maps if not m[0].endswith("/")}
     folders = sorted(((s, d) for s, d in maps if s.endswith("/")), key=lambda m: -len(m[0]))
+
+    def mapped(path):
+        return path in files or any(path.startswith(s) for s, _ in folders)
 
     def dest(path):
         """Where the source file `path` is installed, relative to OUTDIR."""
@@ -56,11 +61,15 @@ def main(argv):
             name, _, anchor = target.partition("#")
             repo = os.path.normpath(os.path.join(os.path.dirname(path), name))
             if not os.path.exists(os.path.join(src_root, repo)):
-                return m.group(0)
+                return m.group(0)  # broken in the source too: the checks say so
             if repo.endswith(".md") and not repo.startswith(".."):
                 todo.append(repo)
+            elif not mapped(repo):
+                # A file of the source tree that no package holds (a test,
+                # a source file): the link's text stays, without the link.
+                return m.group(1)
             new = os.path.relpath(dest(repo), here or ".")
-            return m.group(1) + new + ("#" + anchor if anchor else "") + m.group(3)
+            return "[" + m.group(1) + "](" + new + ("#" + anchor if anchor else "") + ")"
 
         text = LINK.sub(rewrite, text)
         target = os.path.join(out, dest(path))

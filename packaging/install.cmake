@@ -114,6 +114,8 @@ if(WIN32)
       install(DIRECTORY ${CMAKE_SOURCE_DIR}/bindings/${b}/ DESTINATION bindings/${b} ${ECF_BINDING_EXCLUDES})
     endif()
   endforeach()
+  file(GLOB bindings_md ${CMAKE_SOURCE_DIR}/bindings/*.md)
+  install(FILES ${bindings_md} DESTINATION bindings)
   if(EXISTS ${CMAKE_SOURCE_DIR}/api)
     file(GLOB api_json ${CMAKE_SOURCE_DIR}/api/*.json)
     install(FILES ${api_json} DESTINATION bindings/api)
@@ -168,6 +170,8 @@ foreach(b ${ECF_BINDINGS})
       ${ECF_BINDING_EXCLUDES})
   endif()
 endforeach()
+file(GLOB bindings_md ${CMAKE_SOURCE_DIR}/bindings/*.md)
+install(FILES ${bindings_md} DESTINATION ${ECF_SHARE} COMPONENT dev)
 # The description of every export that the bindings are generated from.
 if(EXISTS ${CMAKE_SOURCE_DIR}/api)
   file(GLOB api_json ${CMAKE_SOURCE_DIR}/api/*.json)
@@ -191,7 +195,7 @@ if(ECF_REFERENCE_HTML)
   install(DIRECTORY ${ECF_REFERENCE_HTML}/ DESTINATION ${ECF_DOC}/reference COMPONENT dev)
 endif()
 ecf_install_docs(${ECF_DOC} COMPONENT dev DOCS_DIR . README README.md
-  MAP bindings/=../../ecf-drivers/ api/=../../ecf-drivers/api/ include/=../../../include/)
+  MAP docs/README.md=index.md bindings/=../../ecf-drivers/ api/=../../ecf-drivers/api/ include/=../../../include/)
 
 # The tools, and a manual page for each from its --help and --version (with
 # the sections of packaging/man/<tool>.h2m).
