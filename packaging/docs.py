@@ -10,9 +10,8 @@ relative to OUTDIR, once installed ("docs/=./" flattens docs/, and a DEST
 leaving OUTDIR points at another installed folder). Any other Markdown file
 of the source tree that a shipped file links to is shipped too, at its own
 path under OUTDIR; the links of shipped files are followed in turn. A link
-to another file of the source tree that MAP does not place keeps its text
-and loses the link; a link to a file missing from the source is left alone
-(the release checks report it).
+to another file of the source tree that MAP does not place, or to a file
+missing from the source, keeps its text and loses the link.
 """
 import os
 import re
@@ -61,7 +60,9 @@ def main(argv):
             name, _, anchor = target.partition("#")
             repo = os.path.normpath(os.path.join(os.path.dirname(path), name))
             if not os.path.exists(os.path.join(src_root, repo)):
-                return m.group(0)  # broken in the source too: the checks say so
+                # Not in the source (yet): the source tree's own link test
+                # reports it; the package shows the text.
+                return m.group(1)
             if repo.endswith(".md") and not repo.startswith(".."):
                 todo.append(repo)
             elif not mapped(repo):

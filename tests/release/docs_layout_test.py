@@ -30,7 +30,7 @@ EXPECT = [
     ("README.md", "[a](a.md)"),                     # docs/ flattened
     ("README.md", "[tools](tools/README.md#ecf)"),  # a linked Markdown file goes along
     ("README.md", " unit "),                        # unshipped source: text only
-    ("README.md", "[gone](docs/missing.md)"),       # broken in the source: left for the check
+    ("README.md", " gone "),                        # not in the source (yet): text only
     ("README.md", "[web](https://example.org/x.md)"),
     ("README.md", "[top](#top)"),
     ("README.md", "[pas](../../ecf-drivers/pascal/README.md)"),
@@ -67,14 +67,14 @@ with tempfile.TemporaryDirectory() as tmp:
     if os.path.exists(os.path.join(out, "tests")) or os.path.exists(os.path.join(out, "bindings")):
         failures.append("unshipped files copied: {}".format(sorted(os.listdir(out))))
 
-    # The check: the missing file and the bindings (not installed here) are
+    # The check: the bindings and the header (not installed here) are
     # reported; with them in place, nothing is.
     files = [os.path.join(dp, n) for dp, _, ns in os.walk(out) for n in ns]
     r = subprocess.run([sys.executable, check_links_py, prefix] + files, capture_output=True, text=True)
-    for target in ("docs/missing.md", "../../ecf-drivers/pascal/README.md", "../../../include/f.h"):
+    for target in ("../../ecf-drivers/pascal/README.md", "../../../include/f.h"):
         if r.returncode == 0 or target not in r.stdout:
             failures.append("check_links did not report {}: {}".format(target, r.stdout))
-    for path in ("docs/missing.md", "docs/pic.png"):
+    for path in ("docs/pic.png",):
         os.makedirs(os.path.join(out, os.path.dirname(path)), exist_ok=True)
         open(os.path.join(out, path), "w").close()
     for path in ("share/ecf-drivers/pascal/README.md", "include/f.h"):
