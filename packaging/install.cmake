@@ -69,7 +69,9 @@ endfunction()
 
 # The HTML reference of the headers, from the project's Doxyfile (doxygen
 # warnings are errors): into the documentation of the -dev package and the
-# SDK. AUTO builds it when doxygen is there.
+# SDK. Built with the target release_files, not with every build (the test
+# release_headers_reference holds the headers to it there); AUTO offers the
+# target when doxygen is there, ON requires it.
 set(ECF_REFERENCE AUTO CACHE STRING "Build the HTML reference of the headers: ON, OFF or AUTO")
 set(ECF_REFERENCE_HTML "")
 if(ECF_REFERENCE AND EXISTS ${CMAKE_SOURCE_DIR}/Doxyfile)
@@ -87,7 +89,7 @@ if(ECF_REFERENCE AND EXISTS ${CMAKE_SOURCE_DIR}/Doxyfile)
       DEPENDS ${CMAKE_SOURCE_DIR}/Doxyfile ${headers} ${CMAKE_SOURCE_DIR}/packaging/reference.sh
       WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
       COMMENT "HTML reference of the headers (doxygen)" VERBATIM)
-    add_custom_target(reference ALL DEPENDS ${ref}.stamp)
+    add_custom_target(reference DEPENDS ${ref}.stamp)
     set(ECF_REFERENCE_HTML ${ref}/html)
   else()
     message(STATUS "doxygen not found: no HTML reference of the headers")
@@ -125,7 +127,7 @@ if(WIN32)
     install(FILES ${CMAKE_SOURCE_DIR}/${lib}/${lib}.def DESTINATION lib)
   endforeach()
   if(ECF_REFERENCE_HTML)
-    install(DIRECTORY ${ECF_REFERENCE_HTML}/ DESTINATION docs/reference)
+    install(DIRECTORY ${ECF_REFERENCE_HTML}/ DESTINATION docs/reference OPTIONAL)
   endif()
   ecf_install_docs(. DOCS_DIR docs README packaging/windows/README.md
     MAP bindings/=bindings/ api/=bindings/api/ include/=include/
@@ -192,7 +194,7 @@ endif()
 # docs/*.md beside the README (share/doc/ecf-drivers/); the bindings, the
 # API description and the headers where they are installed.
 if(ECF_REFERENCE_HTML)
-  install(DIRECTORY ${ECF_REFERENCE_HTML}/ DESTINATION ${ECF_DOC}/reference COMPONENT dev)
+  install(DIRECTORY ${ECF_REFERENCE_HTML}/ DESTINATION ${ECF_DOC}/reference COMPONENT dev OPTIONAL)
 endif()
 ecf_install_docs(${ECF_DOC} COMPONENT dev DOCS_DIR . README README.md
   MAP docs/README.md=index.md bindings/=../../ecf-drivers/ api/=../../ecf-drivers/api/ include/=../../../include/)

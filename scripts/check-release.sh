@@ -108,7 +108,7 @@ check_install() {
   objdump -p "$P/$L/libfiskal32.so.$VERSION" | grep -q 'SONAME *libfiskal32.so.1$' || fail "SONAME"
   objdump -p "$P/$L/libecfif32.so.$VERSION" | grep -q 'SONAME *libecfif32.so.1$' || fail "SONAME"
   if grep -q '\.ppu$\|\.o$' "$T/files"; then fail "build leftovers installed"; fi
-  check_docs "$P" share/doc/ecf-drivers share/doc/ecf-drivers/reference
+  check_docs "$P" share/doc/ecf-drivers
   no_build_paths "$P/$L/pkgconfig/"*.pc "$P/$L/cmake/"*/*.cmake
   [ "$("$P/bin/ecf" --version)" = "ecf $VERSION" ] || fail "ecf --version"
   [ "$("$P/bin/ecfemu" --version)" = "ecfemu $VERSION" ] || fail "ecfemu --version"

@@ -30,6 +30,7 @@ debs() {
   # the libraries go to the multiarch directory).
   cmake --preset package >/dev/null
   cmake --build --preset package -j"$JOBS"
+  cmake --build --preset package -j"$JOBS" --target release_files
   rm -rf "$OUT/cpack" "$OUT"/*.deb
   cpack --config build/package/CPackConfig.cmake -B "$OUT/cpack" >/dev/null
   mv "$OUT"/cpack/*.deb "$OUT/"
