@@ -5,7 +5,8 @@ between local files rewritten to where its target is installed.
     docs.py SRCROOT OUTDIR ROOTDOC... -- MAP...
 
 ROOTDOC: a file of SRCROOT to ship (README.md, docs/x.md...). MAP: SRC=DEST
-(a file) or SRC/=DEST/ (a folder): where a path of the source tree lies,
+(a file; SRC=@DEST: links to SRC go to DEST, a file that another source
+provides) or SRC/=DEST/ (a folder): where a path of the source tree lies,
 relative to OUTDIR, once installed ("docs/=./" flattens docs/, and a DEST
 leaving OUTDIR points at another installed folder). Any other Markdown file
 of the source tree that a shipped file links to is shipped too, at its own
@@ -28,7 +29,9 @@ def main(argv):
     src_root, out = argv[0], argv[1]
     sep = argv.index("--")
     roots, maps = argv[2:sep], [m.split("=", 1) for m in argv[sep + 1:]]
-    files = {m[0]: m[1] for m in maps if not m[0].endswith("/")}
+    files = {m[0]: m[1].lstrip("@") for m in maps if not m[0].endswith("/")}
+    # SRC=@DEST: links to SRC go to DEST, which another file provides.
+    aliases = {m[0] for m in maps if m[1].startswith("@")}
     folders = sorted(((s, d) for s, d in maps if s.endswith("/")), key=lambda m: -len(m[0]))
 
     def mapped(path):
@@ -63,7 +66,9 @@ def main(argv):
                 # Not in the source (yet): the source tree's own link test
                 # reports it; the package shows the text.
                 return m.group(1)
-            if repo.endswith(".md") and not repo.startswith(".."):
+            if repo in aliases:
+                pass
+            elif repo.endswith(".md") and not repo.startswith(".."):
                 todo.append(repo)
             elif not mapped(repo):
                 # A file of the source tree that no package holds (a test,

@@ -129,8 +129,9 @@ if(WIN32)
   if(ECF_REFERENCE_HTML)
     install(DIRECTORY ${ECF_REFERENCE_HTML}/ DESTINATION docs/reference OPTIONAL)
   endif()
+  # The integrator's README stands for the project's.
   ecf_install_docs(. DOCS_DIR docs README packaging/windows/README.md
-    MAP bindings/=bindings/ api/=bindings/api/ include/=include/
+    MAP README.md=@README.md bindings/=bindings/ api/=bindings/api/ include/=include/
         fiskal32/fiskal32.def=lib/fiskal32.def ecfif32/ecfif32.def=lib/ecfif32.def)
   return()
 endif()

@@ -91,6 +91,23 @@ with tempfile.TemporaryDirectory() as tmp:
     if r.returncode == 0 or "outside the installed tree" not in r.stdout:
         failures.append("check_links let a link leave the tree: {}".format(r.stdout))
 
+# The SDK's layout: another README stands for the project's.
+with tempfile.TemporaryDirectory() as tmp:
+    src = os.path.join(tmp, "src")
+    for path, text in {"README.md": "project", "win/README.md": "[x](../docs/a.md)",
+                       "docs/a.md": "[front](../README.md)"}.items():
+        os.makedirs(os.path.dirname(os.path.join(src, path)), exist_ok=True)
+        with open(os.path.join(src, path), "w") as f:
+            f.write(text)
+    out = os.path.join(tmp, "zip")
+    subprocess.run([sys.executable, docs_py, src, out, "win/README.md", "docs/a.md", "--",
+                    "win/README.md=README.md", "README.md=@README.md", "docs/=docs/"], check=True)
+    for path, text in (("README.md", "[x](docs/a.md)"), ("docs/a.md", "[front](../README.md)")):
+        with open(os.path.join(out, path)) as f:
+            got = f.read()
+        if got != text:
+            failures.append("SDK layout: {} holds {!r}, not {!r}".format(path, got, text))
+
 for f in failures:
     print("FAIL:", f)
 print("{} expectations, {} failures".format(len(EXPECT), len(failures)))
