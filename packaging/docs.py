@@ -2,7 +2,7 @@
 """Lays out the documentation as a package installs it, with every link
 between local files rewritten to where its target is installed.
 
-    docs.py SRCROOT OUTDIR ROOTDOC... -- MAP...
+    docs.py [--listed-only] SRCROOT OUTDIR ROOTDOC... -- MAP...
 
 ROOTDOC: a file of SRCROOT to ship (README.md, docs/x.md...). MAP: SRC=DEST
 (a file; SRC=@DEST: links to SRC go to DEST, a file that another source
@@ -12,7 +12,8 @@ leaving OUTDIR points at another installed folder). Any other Markdown file
 of the source tree that a shipped file links to is shipped too, at its own
 path under OUTDIR; the links of shipped files are followed in turn. A link
 to another file of the source tree that MAP does not place, or to a file
-missing from the source, keeps its text and loses the link.
+missing from the source, keeps its text and loses the link. With --listed-only, only the ROOTDOCs are shipped: a
+link to any other Markdown file is treated as one to an unplaced file.
 """
 import os
 import re
@@ -26,6 +27,9 @@ def local(target):
 
 
 def main(argv):
+    listed_only = argv[0] == "--listed-only"
+    if listed_only:
+        argv = argv[1:]
     src_root, out = argv[0], argv[1]
     sep = argv.index("--")
     roots, maps = argv[2:sep], [m.split("=", 1) for m in argv[sep + 1:]]
@@ -68,7 +72,9 @@ def main(argv):
                 return m.group(1)
             if repo in aliases:
                 pass
-            elif repo.endswith(".md") and not repo.startswith(".."):
+            elif repo in roots:
+                todo.append(repo)
+            elif repo.endswith(".md") and not repo.startswith("..") and not listed_only:
                 todo.append(repo)
             elif not mapped(repo):
                 # A file of the source tree that no package holds (a test,

@@ -26,7 +26,7 @@ set(ECF_BINDING_EXCLUDES
   PATTERN "*.egg-info" EXCLUDE PATTERN "*.pyc" EXCLUDE PATTERN "*.ppu" EXCLUDE
   PATTERN "*.o" EXCLUDE PATTERN "*.class" EXCLUDE PATTERN "target" EXCLUDE)
 
-# ecf_install_docs(DEST [COMPONENT c] DOCS_DIR dir README file MAP map...):
+# ecf_install_docs(DEST [LISTED_ONLY] [COMPONENT c] DOCS_DIR dir README file MAP map...):
 # the README, CHANGELOG.md and docs/*.md (a glob) as installed under DEST
 # (docs/*.md into DEST/dir), laid out by packaging/docs.py: each link to a
 # local file points where that file is installed, and the Markdown files they
@@ -34,7 +34,7 @@ set(ECF_BINDING_EXCLUDES
 find_package(Python3 COMPONENTS Interpreter QUIET)
 file(GLOB ECF_DOCS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/docs/*.md)
 function(ecf_install_docs dest)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "" "COMPONENT;DOCS_DIR;README" "MAP")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "LISTED_ONLY" "COMPONENT;DOCS_DIR;README" "MAP")
   set(component "")
   if(arg_COMPONENT)
     set(component COMPONENT ${arg_COMPONENT})
@@ -55,9 +55,14 @@ function(ecf_install_docs dest)
     list(APPEND roots ${d})
   endforeach()
   set(out ${CMAKE_BINARY_DIR}/packaging/doc)
+  set(listed_only "")
+  if(arg_LISTED_ONLY)
+    set(listed_only --listed-only)
+  endif()
   add_custom_command(OUTPUT ${out}.stamp
     COMMAND ${CMAKE_COMMAND} -E rm -rf ${out}
-    COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/packaging/docs.py ${CMAKE_SOURCE_DIR} ${out}
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/packaging/docs.py ${listed_only}
+            ${CMAKE_SOURCE_DIR} ${out}
             ${roots} -- ${arg_README}=README.md docs/=${arg_DOCS_DIR}/ ${arg_MAP}
     COMMAND ${CMAKE_COMMAND} -E touch ${out}.stamp
     DEPENDS ${md} ${CMAKE_SOURCE_DIR}/packaging/docs.py
@@ -129,8 +134,9 @@ if(WIN32)
   if(ECF_REFERENCE_HTML)
     install(DIRECTORY ${ECF_REFERENCE_HTML}/ DESTINATION docs/reference OPTIONAL)
   endif()
-  # The integrator's README stands for the project's.
-  ecf_install_docs(. DOCS_DIR docs README packaging/windows/README.md
+  # The integrator's README stands for the project's; the developers' pages
+  # (building, contributing, tests) stay out of the SDK.
+  ecf_install_docs(. LISTED_ONLY DOCS_DIR docs README packaging/windows/README.md
     MAP README.md=@README.md bindings/=bindings/ api/=bindings/api/ include/=include/
         fiskal32/fiskal32.def=lib/fiskal32.def ecfif32/ecfif32.def=lib/ecfif32.def)
   return()

@@ -95,14 +95,17 @@ with tempfile.TemporaryDirectory() as tmp:
 with tempfile.TemporaryDirectory() as tmp:
     src = os.path.join(tmp, "src")
     for path, text in {"README.md": "project", "win/README.md": "[x](../docs/a.md)",
-                       "docs/a.md": "[front](../README.md)"}.items():
+                       "docs/a.md": "[front](../README.md) [build](../BUILD.md)",
+                       "BUILD.md": ""}.items():
         os.makedirs(os.path.dirname(os.path.join(src, path)), exist_ok=True)
         with open(os.path.join(src, path), "w") as f:
             f.write(text)
     out = os.path.join(tmp, "zip")
-    subprocess.run([sys.executable, docs_py, src, out, "win/README.md", "docs/a.md", "--",
+    subprocess.run([sys.executable, docs_py, "--listed-only", src, out, "win/README.md", "docs/a.md", "--",
                     "win/README.md=README.md", "README.md=@README.md", "docs/=docs/"], check=True)
-    for path, text in (("README.md", "[x](docs/a.md)"), ("docs/a.md", "[front](../README.md)")):
+    if os.path.exists(os.path.join(out, "BUILD.md")):
+        failures.append("SDK layout: an unlisted page shipped")
+    for path, text in (("README.md", "[x](docs/a.md)"), ("docs/a.md", "[front](../README.md) build")):
         with open(os.path.join(out, path)) as f:
             got = f.read()
         if got != text:
