@@ -1,10 +1,13 @@
 # What `cmake --install` puts in place, and the packages made from it.
 #
 # Linux (components, one per Debian package):
-#   fiskal32, ecfif32   lib/<arch>/libX.so.1 and libX.so.1.N.N
+#   fiskal32, ecfif32   lib/libX.so.1 and libX.so.1.N.N (lib/<multiarch>/
+#                       when configured for the prefix /usr)
 #   dev                 headers, libX.so links, .pc files, CMake packages,
 #                       docs, Pascal units and other bindings under share/
 #   tools               ecf, ecfemu (ecfspy when built) and their man pages
+#   python              the Python module in lib/python3/dist-packages
+#                       (packages only)
 # Windows (the SDK zip of scripts/release.sh): bin/ DLLs, lib/mingw/ and
 # lib/msvc/ import libraries, include/, the language bindings and the API
 # description under bindings/, docs/.
@@ -23,6 +26,87 @@ set(ECF_BINDING_EXCLUDES
   PATTERN "*.egg-info" EXCLUDE PATTERN "*.pyc" EXCLUDE PATTERN "*.ppu" EXCLUDE
   PATTERN "*.o" EXCLUDE PATTERN "*.class" EXCLUDE PATTERN "target" EXCLUDE)
 
+# ecf_install_docs(DEST [LISTED_ONLY] [COMPONENT c] DOCS_DIR dir README file MAP map...):
+# the README, CHANGELOG.md and docs/*.md (a glob) as installed under DEST
+# (docs/*.md into DEST/dir), laid out by packaging/docs.py: each link to a
+# local file points where that file is installed, and the Markdown files they
+# link to go along. Without Python, the files as they are.
+find_package(Python3 COMPONENTS Interpreter QUIET)
+file(GLOB ECF_DOCS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/docs/*.md)
+function(ecf_install_docs dest)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "LISTED_ONLY" "COMPONENT;DOCS_DIR;README" "MAP")
+  set(component "")
+  if(arg_COMPONENT)
+    set(component COMPONENT ${arg_COMPONENT})
+  endif()
+  add_custom_target(ecf_docs)
+  if(NOT Python3_Interpreter_FOUND)
+    install(FILES ${ECF_DOCS} DESTINATION ${dest}/${arg_DOCS_DIR} ${component})
+    install(FILES ${CMAKE_SOURCE_DIR}/${arg_README} DESTINATION ${dest} RENAME README.md ${component})
+    install(FILES ${CMAKE_SOURCE_DIR}/CHANGELOG.md DESTINATION ${dest} ${component})
+    return()
+  endif()
+  file(GLOB md CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/*.md ${CMAKE_SOURCE_DIR}/*/*.md
+    ${CMAKE_SOURCE_DIR}/*/*/*.md)
+  list(FILTER md EXCLUDE REGEX "^${CMAKE_SOURCE_DIR}/build/")
+  set(roots ${arg_README} CHANGELOG.md)
+  foreach(d ${ECF_DOCS})
+    file(RELATIVE_PATH d ${CMAKE_SOURCE_DIR} ${d})
+    list(APPEND roots ${d})
+  endforeach()
+  set(out ${CMAKE_BINARY_DIR}/packaging/doc)
+  set(listed_only "")
+  if(arg_LISTED_ONLY)
+    set(listed_only --listed-only)
+  endif()
+  add_custom_command(OUTPUT ${out}.stamp
+    COMMAND ${CMAKE_COMMAND} -E rm -rf ${out}
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/packaging/docs.py ${listed_only}
+            ${CMAKE_SOURCE_DIR} ${out}
+            ${roots} -- ${arg_README}=README.md docs/=${arg_DOCS_DIR}/ ${arg_MAP}
+    COMMAND ${CMAKE_COMMAND} -E touch ${out}.stamp
+    DEPENDS ${md} ${CMAKE_SOURCE_DIR}/packaging/docs.py
+    COMMENT "Documentation as installed" VERBATIM)
+  add_custom_target(ecf_docs_files ALL DEPENDS ${out}.stamp)
+  add_dependencies(ecf_docs ecf_docs_files)
+  install(DIRECTORY ${out}/ DESTINATION ${dest} ${component})
+endfunction()
+
+# The HTML reference of the headers, from the project's Doxyfile (doxygen
+# warnings are errors): into the documentation of the -dev package and the
+# SDK. Built with the target release_files, not with every build (the test
+# release_headers_reference holds the headers to it there); AUTO offers the
+# target when doxygen is there, ON requires it.
+set(ECF_REFERENCE AUTO CACHE STRING "Build the HTML reference of the headers: ON, OFF or AUTO")
+set(ECF_REFERENCE_HTML "")
+if(ECF_REFERENCE AND EXISTS ${CMAKE_SOURCE_DIR}/Doxyfile)
+  if(ECF_REFERENCE STREQUAL AUTO)
+    find_program(ECF_DOXYGEN doxygen)
+  else()
+    find_program(ECF_DOXYGEN doxygen REQUIRED)
+  endif()
+  if(ECF_DOXYGEN)
+    set(ref ${CMAKE_BINARY_DIR}/reference)
+    file(GLOB headers CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/include/*.h)
+    add_custom_command(OUTPUT ${ref}.stamp
+      COMMAND sh ${CMAKE_SOURCE_DIR}/packaging/reference.sh ${ECF_DOXYGEN} ${ref}
+      COMMAND ${CMAKE_COMMAND} -E touch ${ref}.stamp
+      DEPENDS ${CMAKE_SOURCE_DIR}/Doxyfile ${headers} ${CMAKE_SOURCE_DIR}/packaging/reference.sh
+      WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
+      COMMENT "HTML reference of the headers (doxygen)" VERBATIM)
+    add_custom_target(reference DEPENDS ${ref}.stamp)
+    set(ECF_REFERENCE_HTML ${ref}/html)
+  else()
+    message(STATUS "doxygen not found: no HTML reference of the headers")
+  endif()
+endif()
+# Everything shipped besides the binaries, for builds of chosen targets.
+add_custom_target(release_files)
+add_dependencies(release_files ecf_docs)
+if(TARGET reference)
+  add_dependencies(release_files reference)
+endif()
+
 if(WIN32)
   foreach(lib ${ECF_LIBS})
     install(TARGETS ${lib} RUNTIME DESTINATION bin ARCHIVE DESTINATION lib/mingw)
@@ -37,13 +121,24 @@ if(WIN32)
       install(DIRECTORY ${CMAKE_SOURCE_DIR}/bindings/${b}/ DESTINATION bindings/${b} ${ECF_BINDING_EXCLUDES})
     endif()
   endforeach()
+  file(GLOB bindings_md ${CMAKE_SOURCE_DIR}/bindings/*.md)
+  install(FILES ${bindings_md} DESTINATION bindings)
   if(EXISTS ${CMAKE_SOURCE_DIR}/api)
     file(GLOB api_json ${CMAKE_SOURCE_DIR}/api/*.json)
     install(FILES ${api_json} DESTINATION bindings/api)
   endif()
-  install(DIRECTORY ${CMAKE_SOURCE_DIR}/docs/ DESTINATION docs)
-  install(FILES ${CMAKE_SOURCE_DIR}/packaging/windows/README.md DESTINATION .)
-  install(FILES ${CMAKE_SOURCE_DIR}/CHANGELOG.md DESTINATION .)
+  # The .def files that the headers point to (exports and their ordinals).
+  foreach(lib ${ECF_LIBS})
+    install(FILES ${CMAKE_SOURCE_DIR}/${lib}/${lib}.def DESTINATION lib)
+  endforeach()
+  if(ECF_REFERENCE_HTML)
+    install(DIRECTORY ${ECF_REFERENCE_HTML}/ DESTINATION docs/reference OPTIONAL)
+  endif()
+  # The integrator's README stands for the project's; the developers' pages
+  # (building, contributing, tests) stay out of the SDK.
+  ecf_install_docs(. LISTED_ONLY DOCS_DIR docs README packaging/windows/README.md
+    MAP README.md=@README.md bindings/=bindings/ api/=bindings/api/ include/=include/
+        fiskal32/fiskal32.def=lib/fiskal32.def ecfif32/ecfif32.def=lib/ecfif32.def)
   return()
 endif()
 
@@ -67,10 +162,15 @@ foreach(lib ${ECF_LIBS})
   install(FILES ${CMAKE_BINARY_DIR}/packaging/${lib}Config.cmake
     ${CMAKE_BINARY_DIR}/packaging/${lib}ConfigVersion.cmake
     DESTINATION ${ECF_CMAKEDIR}/${lib} COMPONENT dev)
-  configure_file(${CMAKE_SOURCE_DIR}/packaging/lib.pc.in ${CMAKE_BINARY_DIR}/packaging/${lib}.pc
+  # The prefix line is written at install time, when the prefix is known.
+  set(ECF_PC_PREFIX "@ECF_PC_PREFIX@")
+  configure_file(${CMAKE_SOURCE_DIR}/packaging/lib.pc.in ${CMAKE_BINARY_DIR}/packaging/${lib}.pc.in
     @ONLY)
-  install(FILES ${CMAKE_BINARY_DIR}/packaging/${lib}.pc
-    DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
+  install(CODE "set(ECF_PC_IN \"${CMAKE_BINARY_DIR}/packaging/${lib}.pc.in\")
+    set(ECF_PC_OUT \"${CMAKE_BINARY_DIR}/packaging/install/${lib}.pc\")
+    set(ECF_PC_DIR \"${CMAKE_INSTALL_LIBDIR}/pkgconfig\")
+    set(ECF_PC_UP \"${ECF_PC_TO_PREFIX}\")" COMPONENT dev)
+  install(SCRIPT ${CMAKE_SOURCE_DIR}/packaging/pc-install.cmake COMPONENT dev)
 endforeach()
 
 foreach(b ${ECF_BINDINGS})
@@ -79,14 +179,32 @@ foreach(b ${ECF_BINDINGS})
       ${ECF_BINDING_EXCLUDES})
   endif()
 endforeach()
+file(GLOB bindings_md ${CMAKE_SOURCE_DIR}/bindings/*.md)
+install(FILES ${bindings_md} DESTINATION ${ECF_SHARE} COMPONENT dev)
 # The description of every export that the bindings are generated from.
 if(EXISTS ${CMAKE_SOURCE_DIR}/api)
   file(GLOB api_json ${CMAKE_SOURCE_DIR}/api/*.json)
   install(FILES ${api_json} DESTINATION ${ECF_SHARE}/api COMPONENT dev)
 endif()
-install(DIRECTORY ${CMAKE_SOURCE_DIR}/docs/ DESTINATION ${ECF_DOC} COMPONENT dev)
-install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/CHANGELOG.md
-  DESTINATION ${ECF_DOC} COMPONENT dev)
+# python3-ecfdriver (packages only): the Python module where Debian's python3
+# looks, with the metadata that pip and importlib.metadata read.
+if(IS_DIRECTORY ${CMAKE_SOURCE_DIR}/bindings/python/ecfdriver)
+  set(ECF_PYTHON_DIR lib/python3/dist-packages)
+  install(DIRECTORY ${CMAKE_SOURCE_DIR}/bindings/python/ecfdriver DESTINATION ${ECF_PYTHON_DIR}
+    COMPONENT python EXCLUDE_FROM_ALL ${ECF_BINDING_EXCLUDES})
+  configure_file(${CMAKE_SOURCE_DIR}/packaging/python/METADATA.in
+    ${CMAKE_BINARY_DIR}/packaging/python/METADATA @ONLY)
+  install(FILES ${CMAKE_BINARY_DIR}/packaging/python/METADATA
+    DESTINATION ${ECF_PYTHON_DIR}/ecfdriver-${PROJECT_VERSION}.dist-info
+    COMPONENT python EXCLUDE_FROM_ALL)
+endif()
+# docs/*.md beside the README (share/doc/ecf-drivers/); the bindings, the
+# API description and the headers where they are installed.
+if(ECF_REFERENCE_HTML)
+  install(DIRECTORY ${ECF_REFERENCE_HTML}/ DESTINATION ${ECF_DOC}/reference COMPONENT dev OPTIONAL)
+endif()
+ecf_install_docs(${ECF_DOC} COMPONENT dev DOCS_DIR . README README.md
+  MAP docs/README.md=index.md bindings/=../../ecf-drivers/ api/=../../ecf-drivers/api/ include/=../../../include/)
 
 # The tools, and a manual page for each from its --help and --version (with
 # the sections of packaging/man/<tool>.h2m).

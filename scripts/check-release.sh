@@ -5,8 +5,11 @@
 #             with pkg-config and once through find_package, with no path into
 #             the build tree, and run against the installed emulator
 #   debs      the .deb files of scripts/release.sh: file lists, control fields,
-#             lintian (errors fail), then ecf --version and a StatusImpressora
-#             against the emulator from the unpacked packages
+#             lintian (errors fail), pkg-config on the packaged .pc files, then
+#             ecf --version and a StatusImpressora against the emulator from
+#             the unpacked packages; then the Python module, from the wheel
+#             and from python3-ecfdriver, each in a fresh venv and in the
+#             system's python3, running a sale against the emulator
 #   sdk       both Windows SDK zips: file lists, SHA256SUMS, version resources,
 #             a caller linked with lld-link against the zip's fiskal32.lib
 #   scripts/check-release.sh [install|debs|sdk]...   (default: all three)
@@ -55,6 +58,23 @@ readme_example() {
   grep -q IniciaImpressora "$1" || fail "no C example found in README.md"
 }
 
+# check_docs ROOT DOCDIR [REFERENCE]: every docs/*.md of the source is in
+# ROOT/DOCDIR, the HTML reference is in ROOT/DOCDIR/REFERENCE when the
+# project has a Doxyfile, and every link of the README and the docs to a
+# local file resolves inside ROOT.
+check_docs() {
+  for doc in docs/*.md; do
+    [ -f "$1/$2/${doc#docs/}" ] || fail "$doc is not in $2"
+  done
+  if [ -n "${3:-}" ] && [ -f Doxyfile ]; then
+    [ -f "$1/$3/index.html" ] || fail "no HTML reference in $3"
+  fi
+  find "$1/$2" -name '*.md' ! -path '*/reference/*' >"$T/docs.list"
+  [ -f "$1/README.md" ] && echo "$1/README.md" >>"$T/docs.list"
+  # shellcheck disable=SC2046
+  python3 tests/release/check_links.py "$1" $(sort -u "$T/docs.list") || fail "links in the installed docs"
+}
+
 # no_build_paths FILE...: nothing names the build tree.
 no_build_paths() {
   if grep -l -- "$ROOT/build" "$@" 2>/dev/null; then fail "path into the build tree in the files above"; fi
@@ -79,8 +99,8 @@ check_install() {
   if [ -x build/linux/tools/ecfspy/ecfspy ]; then
     expect_files "$T/files" bin/ecfspy share/man/man1/ecfspy.1.gz
   fi
-  for b in python dotnet java vb; do
-    if [ -d "$b" ]; then grep -q "^share/ecf-drivers/$b/" "$T/files" || fail "no share/ecf-drivers/$b"; fi
+  for b in pascal python dotnet java vb; do
+    if [ -d "bindings/$b" ]; then grep -q "^share/ecf-drivers/$b/" "$T/files" || fail "no share/ecf-drivers/$b"; fi
   done
   if [ -d api ]; then expect_files "$T/files" share/ecf-drivers/api/fiskal32.json; fi
   [ "$(readlink "$P/$L/libfiskal32.so")" = libfiskal32.so.1 ] || fail "libfiskal32.so link"
@@ -88,9 +108,31 @@ check_install() {
   objdump -p "$P/$L/libfiskal32.so.$VERSION" | grep -q 'SONAME *libfiskal32.so.1$' || fail "SONAME"
   objdump -p "$P/$L/libecfif32.so.$VERSION" | grep -q 'SONAME *libecfif32.so.1$' || fail "SONAME"
   if grep -q '\.ppu$\|\.o$' "$T/files"; then fail "build leftovers installed"; fi
+  check_docs "$P" share/doc/ecf-drivers
   no_build_paths "$P/$L/pkgconfig/"*.pc "$P/$L/cmake/"*/*.cmake
   [ "$("$P/bin/ecf" --version)" = "ecf $VERSION" ] || fail "ecf --version"
   [ "$("$P/bin/ecfemu" --version)" = "ecfemu $VERSION" ] || fail "ecfemu --version"
+  # Manual pages: the options under OPTIONS, the tool's own help introduction
+  # not repeated after the page's description, no empty paragraphs, and SEE
+  # ALSO naming the other tools.
+  tools=""
+  for tool in ecf ecfemu ecfspy; do [ -f "$P/share/man/man1/$tool.1.gz" ] && tools="$tools $tool"; done
+  for tool in $tools; do
+    page=$P/share/man/man1/$tool.1.gz
+    zcat "$page" >"$T/$tool.1"
+    grep -q '^\.SH OPTIONS' "$T/$tool.1" || fail "$tool.1: no OPTIONS section"
+    sed -n '/^\.SH OPTIONS/,/^\.SH/p' "$T/$tool.1" | grep -qF -- '\-\-help' || fail "$tool.1: --help not under OPTIONS"
+    desc=$(sed -n '/^\.SH DESCRIPTION/,/^\.SH/p' "$T/$tool.1")
+    if echo "$desc" | grep -q '^\.TP'; then echo "$desc"; fail "$tool.1: options in DESCRIPTION"; fi
+    if awk '/^\.(PP|IP)$/ {p = 1; next} p && /^\.SH/ {bad = 1} {p = 0} END {exit !(bad || p)}' "$T/$tool.1"; then
+      fail "$tool.1: an empty paragraph"
+    fi
+    see=$(sed -n '/^\.SH "SEE ALSO"/,$p' "$T/$tool.1")
+    for other in $tools; do
+      [ $other = "$tool" ] && continue
+      case $see in *"$other (1)"*) ;; *) fail "$tool.1: SEE ALSO lacks $other(1)" ;; esac
+    done
+  done
   MANWIDTH=80 man -l "$P/share/man/man1/ecf.1.gz" 2>/dev/null | grep -q -- '--emulate' ||
     zcat "$P/share/man/man1/ecf.1.gz" | grep -q 'emulate' || fail "ecf.1 has no options"
 
@@ -127,6 +169,23 @@ CMAKE
   DESTDIR="$T/destdir" cmake --install build/linux --prefix /usr >/dev/null
   [ -f "$T/destdir/usr/$L/libfiskal32.so.$VERSION" ] || fail "DESTDIR install"
   [ -x "$T/destdir/usr/bin/ecf" ] || fail "DESTDIR install of ecf"
+  # The .pc files: a system prefix named plainly (pkg-config then leaves out
+  # the system's own directories), any other relative to the file, so that
+  # the tree can move (the relocated prefix above).
+  for case in "/usr /usr" "/usr/local /usr/local" "/usr/ /usr" "/opt/ecf-drivers \${pcfiledir}/../.."; do
+    prefix=${case%% *}
+    want=${case#* }
+    rm -rf "$T/pc"
+    DESTDIR="$T/pc" cmake --install build/linux --prefix "$prefix" --component dev >/dev/null
+    for lib in fiskal32 ecfif32; do
+      pc=$T/pc${prefix%/}/$L/pkgconfig/$lib.pc
+      got=$(sed -n 's/^prefix=//p' "$pc")
+      [ "$got" = "$want" ] || fail "--prefix $prefix: $lib.pc says prefix=$got, not $want"
+    done
+  done
+  flags=$(PKG_CONFIG_PATH="$T/destdir/usr/$L/pkgconfig" pkg-config --cflags --libs fiskal32)
+  case $flags in *..*) fail "pkg-config on a /usr install: $flags" ;; esac
+  echo "pkg-config --cflags --libs fiskal32 (installed to /usr): $flags"
   echo "install: ok"
 }
 
@@ -134,7 +193,11 @@ check_debs() {
   echo "=== release: Debian packages ==="
   D=$ROOT/build/release
   ls "$D"/*.deb >/dev/null 2>&1 || fail "no .deb in $D (scripts/release.sh debs)"
-  for pkg in libfiskal32-1 libecfif32-1 ecf-drivers-dev ecf-drivers-tools; do
+  # The libraries go to the multiarch directory.
+  MA=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+  pkgs="libfiskal32-1 libecfif32-1 ecf-drivers-dev ecf-drivers-tools"
+  [ -d bindings/python/ecfdriver ] && pkgs="$pkgs python3-ecfdriver"
+  for pkg in $pkgs; do
     deb=$(ls "$D/${pkg}_$VERSION-1_"*.deb 2>/dev/null | head -1)
     [ -n "$deb" ] || fail "no package $pkg"
     dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\./|/|' >"$T/$pkg.files"
@@ -142,6 +205,9 @@ check_debs() {
     [ "$(f Package)" = "$pkg" ] || fail "$deb: Package $(f Package)"
     [ "$(f Version)" = "$VERSION-1" ] || fail "$deb: Version $(f Version)"
     [ -n "$(f Description)" ] || fail "$deb: no Description"
+    # Its own summary line, and the long description in plain paragraphs.
+    f Description | head -1 >>"$T/synopses"
+    if f Description | tail -n +2 | grep -q '^  '; then f Description; fail "$pkg: Description has verbatim lines"; fi
     [ -n "$(f Maintainer)" ] || fail "$deb: no Maintainer"
     expect_files "$T/$pkg.files" "/usr/share/doc/$pkg/copyright" "/usr/share/doc/$pkg/changelog.Debian.gz"
     case $pkg in
@@ -149,33 +215,46 @@ check_debs() {
         lib=${pkg%-1}
         [ "$(f Section)" = libs ] || fail "$pkg: Section $(f Section)"
         f Depends | grep -q 'libc6' || fail "$pkg: no libc6 dependency (shlibdeps)"
-        expect_files "$T/$pkg.files" "/usr/lib/$lib.so.1" "/usr/lib/$lib.so.$VERSION"
+        expect_files "$T/$pkg.files" "/usr/lib/$MA/$lib.so.1" "/usr/lib/$MA/$lib.so.$VERSION"
         dpkg-deb -I "$deb" shlibs | grep -q "^$lib 1 $pkg" || fail "$pkg: no shlibs"
         ! grep -q '\.so$' "$T/$pkg.files" || fail "$pkg: holds the unversioned .so link" ;;
       ecf-drivers-dev)
         [ "$(f Section)" = libdevel ] || fail "$pkg: Section $(f Section)"
         f Depends | grep -q "libfiskal32-1 (= $VERSION-1)" || fail "$pkg: Depends $(f Depends)"
         expect_files "$T/$pkg.files" /usr/include/fiskal32.h /usr/include/ecfif32.h \
-          "/usr/lib/libfiskal32.so" "/usr/lib/pkgconfig/ecfif32.pc" \
-          "/usr/lib/cmake/fiskal32/fiskal32Targets.cmake" \
+          "/usr/lib/$MA/libfiskal32.so" "/usr/lib/$MA/pkgconfig/ecfif32.pc" \
+          "/usr/lib/$MA/cmake/fiskal32/fiskal32Targets.cmake" \
           /usr/share/ecf-drivers/pascal/fiskal32.pas /usr/share/doc/ecf-drivers/cheque-layout.md ;;
       ecf-drivers-tools)
         [ "$(f Section)" = utils ] || fail "$pkg: Section $(f Section)"
         f Depends | grep -q 'libstdc++6' || fail "$pkg: no libstdc++6 dependency (shlibdeps)"
         f Depends | grep -q 'libfiskal32-1' || fail "$pkg: Depends $(f Depends)"
         expect_files "$T/$pkg.files" /usr/bin/ecf /usr/bin/ecfemu /usr/share/man/man1/ecf.1.gz
-        if [ -x build/linux/tools/ecfspy/ecfspy ]; then expect_files "$T/$pkg.files" /usr/bin/ecfspy; fi ;;
+        if [ -x build/package/tools/ecfspy/ecfspy ]; then
+          expect_files "$T/$pkg.files" /usr/bin/ecfspy /usr/share/man/man1/ecfspy.1.gz
+        fi ;;
+      python3-ecfdriver)
+        [ "$(f Section)" = python ] || fail "$pkg: Section $(f Section)"
+        [ "$(f Architecture)" = all ] || fail "$pkg: Architecture $(f Architecture)"
+        for dep in python3 "libfiskal32-1 (= $VERSION-1)" "libecfif32-1 (= $VERSION-1)"; do
+          f Depends | tr ',' '\n' | sed 's/^ *//; s/:any//' | grep -qxF "$dep" || fail "$pkg: Depends $(f Depends) lacks $dep"
+        done
+        py=/usr/lib/python3/dist-packages
+        expect_files "$T/$pkg.files" $py/ecfdriver/__init__.py $py/ecfdriver/_core.py \
+          "$py/ecfdriver-$VERSION.dist-info/METADATA"
+        if grep -q '__pycache__\|\.pyc$' "$T/$pkg.files"; then fail "$pkg: byte-compiled files"; fi ;;
     esac
     echo "$pkg: $(wc -l <"$T/$pkg.files") entries, Depends: $(f Depends)"
     dpkg-deb -x "$deb" "$T/root"
   done
   # ecfd, when the print service is built.
-  if [ -x build/linux/service/ecfd ]; then
+  if [ -x build/package/service/ecfd ]; then
     pkg=ecfd
     deb=$(ls "$D/${pkg}_$VERSION-1_"*.deb 2>/dev/null | head -1)
     [ -n "$deb" ] || fail "no package $pkg"
     dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\./|/|' >"$T/$pkg.files"
     f() { dpkg-deb -f "$deb" "$1"; }
+    f Description | head -1 >>"$T/synopses"
     [ "$(f Version)" = "$VERSION-1" ] || fail "$deb: Version $(f Version)"
     for dep in "libfiskal32-1 (= $VERSION-1)" "libecfif32-1 (= $VERSION-1)" adduser libsqlite3; do
       f Depends | grep -qF "$dep" || fail "$pkg: Depends $(f Depends) lacks $dep"
@@ -189,6 +268,7 @@ check_debs() {
     dpkg-deb -x "$deb" "$T/root"
     [ "$("$T/root/usr/bin/ecfd" --version)" = "ecfd $VERSION" ] || fail "packaged ecfd --version"
   fi
+  if [ "$(sort "$T/synopses" | uniq -d)" ]; then cat "$T/synopses"; fail "packages share a summary line"; fi
   # Warnings are listed; errors fail.
   lintian --fail-on error --no-tag-display-limit "$D"/*.deb || fail "lintian reports errors"
   R=$T/root/usr
@@ -198,7 +278,78 @@ check_debs() {
   # ecf prints "> CALL" and then "< RESULT ..." for each call.
   echo "$out" | awk '/^> StatusImpressora\(\)/ {s=1; next} s && /^< / {exit !($2 == "0")}' ||
     fail "packaged StatusImpressora did not answer 0"
+  check_docs "$T/root" usr/share/doc/ecf-drivers usr/share/doc/ecf-drivers/reference
+  # The packaged .pc files name /usr plainly: pkg-config gives no directory.
+  for lib in fiskal32 ecfif32; do
+    flags=$(PKG_CONFIG_PATH="$R/lib/$MA/pkgconfig" pkg-config --cflags --libs $lib | sed 's/ *$//')
+    [ "$flags" = "-l$lib" ] || fail "packaged $lib.pc: pkg-config --cflags --libs gives '$flags'"
+  done
   echo "debs: ok"
+  [ -d bindings/python/ecfdriver ] && check_python
+  return 0
+}
+
+# The Python module as users install it: the wheel with pip and
+# python3-ecfdriver (unpacked above), each into a fresh venv and into the
+# system's python3, each running a sale per library against the emulator.
+# The module must find the unpacked libraries by their SONAME, as it finds
+# the installed ones; pip runs offline.
+check_python() {
+  echo "=== release: Python module (wheel and python3-ecfdriver) ==="
+  sys_python=/usr/bin/python3
+  [ -x $sys_python ] || sys_python=python3
+  whl=$ROOT/build/release/ecfdriver-$VERSION-py3-none-any.whl
+  [ -f "$whl" ] || fail "no $whl (scripts/release.sh debs)"
+  unzip -l "$whl" | grep -q "ecfdriver-$VERSION.dist-info/METADATA" || fail "$whl: no metadata"
+  if unzip -l "$whl" | grep -q 'tests/\|__pycache__\|\.pyc$'; then fail "$whl: tests or byte code inside"; fi
+  pip_install() {
+    py=$1
+    shift
+    "$py" -m pip install --no-index --disable-pip-version-check --root-user-action=ignore --quiet "$@"
+  }
+  dist=$T/root/usr/lib/python3/dist-packages
+  libdir=$T/root/usr/lib/$MA
+  #    name              python                    install
+  for case in "wheel-venv    $T/py/wheel-venv/bin/python  pip-venv" \
+              "wheel-system  $sys_python               pip-target" \
+              "deb-venv      $T/py/deb-venv/bin/python    venv-system-site" \
+              "deb-system    $sys_python               dist-packages"; do
+    set -- $case
+    name=$1 python=$2 how=$3
+    where=$T/py/$name
+    mkdir -p "$where"
+    pythonpath=""
+    case $how in
+      pip-venv)
+        $sys_python -m venv "$where" || fail "$name: python3 -m venv"
+        pip_install "$python" "$whl" || fail "$name: pip install $whl" ;;
+      pip-target)
+        # A directory of the user's own for the system's Python (which pip
+        # itself may not change: it belongs to the system's packages).
+        pip_install $sys_python --target "$where/lib" "$whl" || fail "$name: pip install --target"
+        pythonpath=$where/lib ;;
+      venv-system-site)
+        # A venv that sees the system's packages: here the unpacked
+        # dist-packages stands for /usr/lib/python3/dist-packages.
+        $sys_python -m venv --system-site-packages "$where" || fail "$name: python3 -m venv"
+        site=$("$python" -c 'import sysconfig; print(sysconfig.get_path("purelib"))')
+        echo "$dist" >"$site/zz-unpacked-system.pth"
+        where=$dist ;;
+      dist-packages)
+        pythonpath=$dist
+        where=$dist ;;
+    esac
+    for model in fiskal32 ecfif32; do
+      start_emulator "$T/root/usr/bin/ecfemu" $model
+      out=$(cd "$T" && env -u ECFDRIVER_FISKAL32 -u ECFDRIVER_ECFIF32 -u PYTHONHOME \
+        PYTHONPATH="$pythonpath" PYTHONNOUSERSITE=1 PYTHONDONTWRITEBYTECODE=1 LD_LIBRARY_PATH="$libdir" \
+        timeout 60 "$python" "$ROOT/tests/release/python_sale.py" $model "$DEVICE" "$VERSION" \
+        "$where" "$libdir" 2>&1) || { echo "$out"; fail "$name: sale with $model"; }
+      stop_emulator
+      echo "$name: $out"
+    done
+  done
+  echo "python: ok"
 }
 
 check_sdk() {
@@ -216,11 +367,22 @@ check_sdk() {
     expect_files "$T/sdk.files" README.md CHANGELOG.md SHA256SUMS bin/fiskal32.dll bin/ecfif32.dll \
       lib/mingw/libfiskal32.dll.a lib/mingw/libecfif32.dll.a lib/msvc/fiskal32.lib lib/msvc/ecfif32.lib \
       include/fiskal32.h include/ecfif32.h bindings/pascal/fiskal32.pas bindings/pascal/ecfif32.pas \
-      docs/cheque-layout.md docs/form-file.md
-    for b in python dotnet java vb; do
-      if [ -d "$ROOT/$b" ]; then grep -q "^bindings/$b/" "$T/sdk.files" || fail "$name: no bindings/$b"; fi
+      docs/cheque-layout.md docs/form-file.md lib/fiskal32.def lib/ecfif32.def
+    for lib in fiskal32 ecfif32; do
+      # The header's pointer to the .def, and the .def's ordinals for its exports.
+      grep -q "$lib\.def" "$S/include/$lib.h" || fail "$name: include/$lib.h does not name $lib.def"
+      cmp -s "$S/lib/$lib.def" "$lib/$lib.def" || fail "$name: lib/$lib.def differs from the source"
+    done
+    check_docs "$S" docs docs/reference
+    for b in pascal python dotnet java vb; do
+      if [ -d "$ROOT/bindings/$b" ]; then grep -q "^bindings/$b/" "$T/sdk.files" || fail "$name: no bindings/$b"; fi
     done
     if [ -d "$ROOT/api" ]; then expect_files "$T/sdk.files" bindings/api/fiskal32.json bindings/api/ecfif32.json; fi
+    if [ -d "$ROOT/bindings/python" ]; then
+      expect_files "$T/sdk.files" "bindings/python/ecfdriver-$VERSION-py3-none-any.whl"
+      cmp -s "$S/bindings/python/ecfdriver-$VERSION-py3-none-any.whl" \
+        "$ROOT/build/release/ecfdriver-$VERSION-py3-none-any.whl" || fail "$name: not the release's wheel"
+    fi
     if grep -q '__pycache__\|\.egg-info/\|\.pyc$\|\.class$' "$T/sdk.files"; then fail "$name: build output in bindings"; fi
     if grep -v '^bin/.*\.dll$' "$T/sdk.files" | grep -q '\.\(exe\|dll\|o\|obj\|ppu\)$'; then fail "$name: stray binaries"; fi
     (cd "$S" && sha256sum -c --quiet SHA256SUMS) || fail "$name: SHA256SUMS"

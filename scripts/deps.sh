@@ -6,8 +6,8 @@
 set -eu
 
 # Release checks: manual pages, Debian packages and lintian, SDK zips, the
-# headers rendered as a reference (doxygen).
-RELEASE="help2man dpkg-dev file lintian zip unzip doxygen"
+# Python wheel installed into a fresh venv, the HTML reference of the headers.
+RELEASE="help2man dpkg-dev file lintian zip unzip python3-venv doxygen"
 PKGS="cmake ninja-build g++ make pkg-config libgtest-dev libgmock-dev googletest \
 libbenchmark-dev clang libclang-rt-14-dev llvm valgrind strace fp-compiler fp-units-rtl \
 fp-units-base binutils util-linux \
