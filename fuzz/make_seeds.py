@@ -7,6 +7,7 @@ a silent printer, the port closed, each cheque result, a form over the link's
 limit, a capture ended by ETX or by a pause. Run it after changing a format;
 the seeds are committed.
 """
+import json
 import os
 import shutil
 import struct
@@ -231,6 +232,34 @@ def decoder():
     write(t, "ecfif32_bad_trailer", b"\x01" + feed(0, b"\x1bf2312345"))
 
 
+def ecfd_receipt():
+    """Receipt documents as ecfd takes them: good ones for each model, and
+    one near each refusal."""
+    item = {"code": "7891000100103", "description": "CAFE TORRADO 500G", "quantity": "1",
+            "unitPrice": "8.90", "taxRate": "01", "unit": "UN"}
+    docs = {
+        "plain_fiskal32": {"operator": "CAIXA01", "items": [item],
+                           "payments": [{"description": "DINHEIRO", "amount": "20.00"}]},
+        "plain_ecfif32": {"operator": "CAIXA01", "items": [item],
+                          "payments": [{"code": "01", "description": "DINHEIRO", "amount": 20}]},
+        "whole": {"operator": "CAIXA01",
+                  "items": [dict(item, discount="0.50"),
+                            {"code": "2", "description": "QUEIJO S\u00c3O JO\u00c3O",
+                             "quantity": 0.255, "unitPrice": 39.9, "taxRate": "T1", "unit": "KG"}],
+                  "subtotalDiscount": "1.00", "subtotalSurcharge": 0.5,
+                  "payments": [{"code": "01", "description": "CARTAO", "amount": "5"},
+                               {"code": "02", "description": "DINHEIRO", "amount": "20.00"}],
+                  "buyer": {"id": "12.345.678/0001-90", "name": "MERCADO",
+                            "address": ["RUA DAS FLORES, 100", "SAO PAULO"]},
+                  "message": "OBRIGADO PELA PREFERENCIA"},
+        "bad_many": {"items": [{"code": "", "quantity": "1,5", "unitPrice": -1,
+                                "taxRate": "T12", "surcharge": "1"}],
+                     "payments": [{"description": "X", "amount": "0.001"}], "tip": 1},
+    }
+    for name, doc in docs.items():
+        write("ecfd_receipt", name, json.dumps(doc, ensure_ascii=False).encode("utf-8"))
+
+
 def main():
     if os.path.isdir(CORPUS):
         shutil.rmtree(CORPUS)
@@ -241,6 +270,7 @@ def main():
     form()
     capture()
     decoder()
+    ecfd_receipt()
 
 
 if __name__ == "__main__":

@@ -59,10 +59,32 @@ set(CPACK_COMPONENT_TOOLS_DESCRIPTION "command-line driver and emulator for ECF-
  batch file; ecfemu emulates either printer model on a pseudo-terminal, so
  that a point-of-sale application can be tried without a printer.")
 
+# ecfd, the print service (when it is built): its binary, unit and default
+# configuration (a conffile), and the scripts that make its system user.
+if(ECFD_ENABLED AND EXISTS ${CMAKE_SOURCE_DIR}/service/main.cpp)
+  list(APPEND CPACK_COMPONENTS_ALL ecfd)
+  set(CPACK_DEBIAN_ECFD_PACKAGE_NAME ecfd)
+  set(CPACK_DEBIAN_ECFD_PACKAGE_SECTION net)
+  # The workers load the libraries with dlopen: shlibdeps cannot see them.
+  set(CPACK_DEBIAN_ECFD_PACKAGE_DEPENDS
+    "libfiskal32-${so} (= ${PROJECT_VERSION}-1), libecfif32-${so} (= ${PROJECT_VERSION}-1), adduser")
+  set(CPACK_DEBIAN_ECFD_PACKAGE_SUGGESTS "ecf-drivers-tools")
+  set(CPACK_DEBIAN_ECFD_PACKAGE_CONTROL_EXTRA ${CMAKE_SOURCE_DIR}/packaging/ecfd/conffiles
+    ${CMAKE_SOURCE_DIR}/packaging/ecfd/postinst ${CMAKE_SOURCE_DIR}/packaging/ecfd/prerm
+    ${CMAKE_SOURCE_DIR}/packaging/ecfd/postrm)
+  set(CPACK_COMPONENT_ECFD_DESCRIPTION "print service for ECF-IF fiscal printers over HTTP/JSON
+ ecfd owns the fiscal printers of one machine and serves them over HTTP:
+ one whole receipt per request, checked before anything reaches the
+ printer, and printed exactly once under the client's Idempotency-Key;
+ uncertain outcomes are settled from the printer's registers. Runs as a
+ systemd service of its own user; listens on loopback by default and
+ names no printer until configured in /etc/ecfd/ecfd.conf.")
+endif()
+
 # Each package's own copyright and changelog (only in package builds).
 # The release date of this version (the changelog entry).
 set(when "Sun, 13 Dec 2026 00:00:00 +0000")
-foreach(c fiskal32 ecfif32 dev tools)
+foreach(c ${CPACK_COMPONENTS_ALL})
   string(TOUPPER ${c} C)
   set(pkg ${CPACK_DEBIAN_${C}_PACKAGE_NAME})
   set(ECF_PKG ${pkg})

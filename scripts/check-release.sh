@@ -169,6 +169,26 @@ check_debs() {
     echo "$pkg: $(wc -l <"$T/$pkg.files") entries, Depends: $(f Depends)"
     dpkg-deb -x "$deb" "$T/root"
   done
+  # ecfd, when the print service is built.
+  if [ -x build/linux/service/ecfd ]; then
+    pkg=ecfd
+    deb=$(ls "$D/${pkg}_$VERSION-1_"*.deb 2>/dev/null | head -1)
+    [ -n "$deb" ] || fail "no package $pkg"
+    dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\./|/|' >"$T/$pkg.files"
+    f() { dpkg-deb -f "$deb" "$1"; }
+    [ "$(f Version)" = "$VERSION-1" ] || fail "$deb: Version $(f Version)"
+    for dep in "libfiskal32-1 (= $VERSION-1)" "libecfif32-1 (= $VERSION-1)" adduser libsqlite3; do
+      f Depends | grep -qF "$dep" || fail "$pkg: Depends $(f Depends) lacks $dep"
+    done
+    expect_files "$T/$pkg.files" /usr/bin/ecfd /etc/ecfd/ecfd.conf /lib/systemd/system/ecfd.service \
+      /usr/share/man/man8/ecfd.8.gz /usr/share/ecfd/api/fiskal32.json /usr/share/ecfd/api/ecfif32.json \
+      /usr/share/doc/ecfd/openapi.yaml "/usr/share/doc/$pkg/copyright" "/usr/share/doc/$pkg/changelog.Debian.gz"
+    dpkg-deb -I "$deb" conffiles | grep -qx /etc/ecfd/ecfd.conf || fail "$pkg: ecfd.conf is no conffile"
+    dpkg-deb -I "$deb" postinst | grep -q 'adduser --system' || fail "$pkg: postinst makes no user"
+    echo "$pkg: $(wc -l <"$T/$pkg.files") entries, Depends: $(f Depends)"
+    dpkg-deb -x "$deb" "$T/root"
+    [ "$("$T/root/usr/bin/ecfd" --version)" = "ecfd $VERSION" ] || fail "packaged ecfd --version"
+  fi
   # Warnings are listed; errors fail.
   lintian --fail-on error --no-tag-display-limit "$D"/*.deb || fail "lintian reports errors"
   R=$T/root/usr

@@ -13,10 +13,12 @@ libbenchmark-dev clang libclang-rt-14-dev llvm valgrind strace fp-compiler fp-un
 fp-units-base binutils util-linux \
 python3 python3-pip python3-setuptools python3-wheel python3-pytest \
 mono-mcs mono-runtime libmono-i18n-west4.0-cil default-jdk-headless libjna-java $RELEASE"
+PKGS="$PKGS nlohmann-json3-dev libcpp-httplib-dev libsqlite3-dev python3-jsonschema python3-yaml"
 WIN=0
 [ "${1:-}" = "--windows" ] && WIN=1
 if [ "${1:-}" = "--demo" ]; then
   PKGS="cmake ninja-build g++"
+  PKGS="$PKGS pkg-config libcpp-httplib-dev nlohmann-json3-dev libsqlite3-dev curl"
 fi
 if [ $WIN = 1 ]; then
   PKGS="$PKGS g++-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64-i686 wine wine64 wine32:i386 lld"

@@ -26,7 +26,7 @@ while [ $# -gt 0 ]; do
     shift
 done
 
-ALL="fiskal32_cheque fiskal32_form fiskal32_numbers fiskal32_frames ecfif32_numbers ecfif32_frames ecfif32_capture ecfemu_decoder"
+ALL="fiskal32_cheque fiskal32_form fiskal32_numbers fiskal32_frames ecfif32_numbers ecfif32_frames ecfif32_capture ecfemu_decoder ecfd_receipt"
 [ -n "$TARGETS" ] || TARGETS=$ALL
 N=$(echo $TARGETS | wc -w)
 [ "$CI" = 1 ] && SECS=$(( (60 + N - 1) / N ))

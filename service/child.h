@@ -1,0 +1,39 @@
+// A child process spoken to in lines over its standard input and output. The
+// one place that knows how processes are made: a Windows build gives it its
+// own source beside child_posix.cpp.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace ecfd {
+
+class Child {
+  public:
+    Child() = default;
+    ~Child();
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    // Starts argv[0] with the rest as its arguments.
+    bool Start(const std::vector<std::string>& argv, std::string* err);
+    bool Running() const { return pid_ > 0; }
+    // One line to the child; false when it is gone.
+    bool WriteLine(const std::string& line);
+    // One line from the child within `timeoutMs` (negative: no limit); false on
+    // end of file, an error or the time running out (`*timedOut` then true).
+    bool ReadLine(std::string* line, int timeoutMs, bool* timedOut = nullptr);
+    // Ends the child at once and reaps it.
+    void Kill();
+    long Pid() const { return pid_; }
+
+  private:
+    long pid_ = -1;
+    int in_ = -1, out_ = -1;
+    std::string buf_;
+};
+
+// The path of this program, to start its own workers.
+std::string SelfPath();
+
+} // namespace ecfd

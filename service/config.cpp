@@ -1,0 +1,170 @@
+#include "config.h"
+
+#include <fstream>
+#include <set>
+#include <sstream>
+
+namespace ecfd {
+
+using nlohmann::json;
+
+static bool ValidId(const std::string& id) {
+    if (id.empty() || id.size() > 32) return false;
+    for (char c : id)
+        if (!(std::isalnum((unsigned char)c) || c == '-' || c == '_')) return false;
+    return true;
+}
+
+static bool ValidRegister(const std::string& r) {
+    return r.size() == 2 && std::isdigit((unsigned char)r[0]) && std::isdigit((unsigned char)r[1]);
+}
+
+bool ParsePrinterArg(const std::string& arg, PrinterConfig* p, std::string* err) {
+    size_t eq = arg.find('='), colon = arg.find(':', eq == std::string::npos ? 0 : eq);
+    if (eq == std::string::npos || colon == std::string::npos) {
+        *err = "--printer takes ID=MODEL:PORT, not \"" + arg + "\"";
+        return false;
+    }
+    p->id = arg.substr(0, eq);
+    std::string model = arg.substr(eq + 1, colon - eq - 1);
+    p->port = arg.substr(colon + 1);
+    if (!ValidId(p->id)) {
+        *err = "printer id \"" + p->id + "\": letters, digits, - and _, at most 32";
+        return false;
+    }
+    if (!ParseModel(model, &p->model)) {
+        *err = "printer " + p->id + ": model \"" + model + "\" is neither fiskal32 nor ecfif32";
+        return false;
+    }
+    if (p->port.empty()) {
+        *err = "printer " + p->id + ": no port";
+        return false;
+    }
+    return true;
+}
+
+bool ParseListen(const std::string& s, std::string* host, int* port) {
+    std::string h, ps;
+    if (!s.empty() && s[0] == '[') {
+        size_t close = s.find(']');
+        if (close == std::string::npos) return false;
+        h = s.substr(1, close - 1);
+        if (close + 1 < s.size()) {
+            if (s[close + 1] != ':') return false;
+            ps = s.substr(close + 2);
+        }
+    } else {
+        size_t c = s.rfind(':');
+        if (c != std::string::npos && s.find(':') != c) {
+            h = s; // a bare IPv6 address
+        } else if (c != std::string::npos) {
+            h = s.substr(0, c);
+            ps = s.substr(c + 1);
+        } else
+            h = s;
+    }
+    int p = 8765;
+    if (!ps.empty()) {
+        p = 0;
+        for (char c : ps) {
+            if (c < '0' || c > '9' || p > 65535) return false;
+            p = p * 10 + (c - '0');
+        }
+        if (p < 1 || p > 65535) return false;
+    }
+    if (h.empty()) return false;
+    *host = h;
+    *port = p;
+    return true;
+}
+
+bool IsLoopback(const std::string& host) {
+    return host == "127.0.0.1" || host == "::1" || host == "localhost" ||
+           host.compare(0, 4, "127.") == 0;
+}
+
+bool LoadConfig(const std::string& file, Config* cfg, std::string* err) {
+    std::ifstream in(file);
+    if (!in) {
+        *err = file + ": cannot be read";
+        return false;
+    }
+    std::stringstream ss;
+    ss << in.rdbuf();
+    json j = json::parse(ss.str(), nullptr, false, /*ignore_comments=*/true);
+    if (j.is_discarded() || !j.is_object()) {
+        *err = file + ": not a JSON object";
+        return false;
+    }
+    auto where = [&](const std::string& f) { return file + ": " + f; };
+    try {
+        if (j.contains("listen")) {
+            cfg->listen.clear();
+            for (const auto& l : j["listen"]) {
+                std::string h;
+                int p;
+                if (!ParseListen(l.get<std::string>(), &h, &p)) {
+                    *err = where("listen: \"" + l.get<std::string>() + "\" is not host:port");
+                    return false;
+                }
+                cfg->listen.push_back(l.get<std::string>());
+            }
+        }
+        if (j.contains("journal")) cfg->journal = j["journal"].get<std::string>();
+        if (j.contains("tokenFile")) cfg->tokenFile = j["tokenFile"].get<std::string>();
+        if (j.contains("keepDays")) cfg->keepDays = j["keepDays"].get<int>();
+        if (j.contains("queueLimit")) cfg->queueLimit = j["queueLimit"].get<size_t>();
+        if (j.contains("maxBodyBytes")) cfg->maxBodyBytes = j["maxBodyBytes"].get<size_t>();
+        if (j.contains("maxJsonDepth")) cfg->maxJsonDepth = j["maxJsonDepth"].get<int>();
+        if (j.contains("readTimeoutSeconds"))
+            cfg->readTimeoutSeconds = j["readTimeoutSeconds"].get<int>();
+        if (j.contains("callTimeoutSeconds"))
+            cfg->callTimeoutSeconds = j["callTimeoutSeconds"].get<int>();
+        if (j.contains("apiDir")) cfg->apiDir = j["apiDir"].get<std::string>();
+        std::set<std::string> ids;
+        for (const auto& pj : j.value("printers", json::array())) {
+            PrinterConfig p;
+            p.id = pj.at("id").get<std::string>();
+            if (!ValidId(p.id)) {
+                *err = where("printer id \"" + p.id + "\": letters, digits, - and _, at most 32");
+                return false;
+            }
+            if (!ids.insert(p.id).second) {
+                *err = where("printer \"" + p.id + "\" is named twice");
+                return false;
+            }
+            if (!ParseModel(pj.at("model").get<std::string>(), &p.model)) {
+                *err = where("printer " + p.id + ": model is fiskal32 or ecfif32");
+                return false;
+            }
+            p.port = pj.at("port").get<std::string>();
+            p.codePage = pj.value("codePage", p.codePage);
+            p.library = pj.value("library", std::string());
+            json r = pj.value("registers", json::object());
+            RegisterMap& m = p.registers;
+            const std::pair<const char*, std::string*> regs[] = {
+                {"receiptCounter", &m.counter},
+                {"documentOpen", &m.docOpen},
+                {"grandTotal", &m.grandTotal},
+                {"subtotal", &m.subtotal},
+                {"clock", &m.clock},
+                {"cancellations", &m.cancellations}};
+            for (const auto& x : regs)
+                if (r.contains(x.first)) {
+                    *x.second = r[x.first].get<std::string>();
+                    if (!ValidRegister(*x.second)) {
+                        *err =
+                            where("printer " + p.id + ": register " + x.first + " is two digits");
+                        return false;
+                    }
+                }
+            cfg->printers.push_back(p);
+        }
+    } catch (const std::exception& e) {
+        *err = where(e.what());
+        return false;
+    }
+    return true;
+}
+
+} // namespace ecfd

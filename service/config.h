@@ -1,0 +1,36 @@
+// ecfd's configuration: a JSON file a person edits, and the same settings
+// from the command line.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "core.h"
+
+namespace ecfd {
+
+struct Config {
+    std::vector<std::string> listen; // host:port, [v6]:port; empty: loopback on 8765
+    std::string journal = "/var/lib/ecfd/journal.db";
+    std::string tokenFile; // required to listen beyond loopback
+    int keepDays = 400;    // final receipts older than this are pruned
+    size_t queueLimit = 64;
+    size_t maxBodyBytes = 256 * 1024;
+    int maxJsonDepth = 16;
+    int readTimeoutSeconds = 10;  // a client slower than this is cut
+    int callTimeoutSeconds = 300; // a worker silent for longer is ended (the
+                                  // longest library time-out is 240 s)
+    std::string apiDir;           // api/*.json; empty: this installation's
+    std::vector<PrinterConfig> printers;
+};
+
+// Reads FILE into `cfg` (keeping what it does not set); false with a
+// message naming the file and the field.
+bool LoadConfig(const std::string& file, Config* cfg, std::string* err);
+// ID=MODEL:PORT
+bool ParsePrinterArg(const std::string& arg, PrinterConfig* p, std::string* err);
+// Splits host:port ("[::1]:8765", "127.0.0.1:8765", "0.0.0.0"); false when bad.
+bool ParseListen(const std::string& s, std::string* host, int* port);
+bool IsLoopback(const std::string& host);
+
+} // namespace ecfd

@@ -1,0 +1,765 @@
+#include "core.h"
+
+#include <chrono>
+#include <cstdio>
+#include <random>
+
+namespace ecfd {
+
+using nlohmann::json;
+
+Answer MakeProblem(int status, const std::string& kind, const std::string& title,
+                   const std::string& detail) {
+    Answer a;
+    a.status = status;
+    a.body = {{"type", "urn:ecfd:problem:" + kind}, {"title", title}, {"status", status}};
+    if (!detail.empty()) a.body["detail"] = detail;
+    return a;
+}
+
+std::string NewTaskId() {
+    static std::mutex mu;
+    static std::mt19937_64 rng{
+        std::random_device{}() ^
+        uint64_t(std::chrono::steady_clock::now().time_since_epoch().count())};
+    std::lock_guard<std::mutex> l(mu);
+    char b[40];
+    std::snprintf(b, sizeof b, "%016llx%016llx", (unsigned long long)rng(),
+                  (unsigned long long)rng());
+    return b;
+}
+
+namespace {
+
+// What a refusal's code means for the client, by the printer's conventions
+// and the libraries' time-out codes.
+struct Kind {
+    int http;
+    const char* kind;
+    const char* title;
+};
+
+Kind Classify(Model m, int code) {
+    const int timeout = m == Model::Fiskal32 ? 6 : 10;
+    if (code == timeout) return {504, "timeout", "The printer did not answer"};
+    switch (code) {
+    case 'P':
+        return {503, "paper-out", "The printer is out of paper"};
+    case 'T':
+        return {503, "cover-open", "The printer's cover is open"};
+    case 'B':
+        return {409, "document-open", "Another document is open on the printer"};
+    }
+    return {422, "printer-refused", "The printer refused a command"};
+}
+
+int64_t Digits(const std::string& s, bool* ok) {
+    int64_t v = 0;
+    bool any = false;
+    for (char c : s) {
+        if (c >= '0' && c <= '9') {
+            v = v * 10 + (c - '0');
+            any = true;
+        } else if (c != ' ' && c != '\0') {
+            *ok = false;
+            return 0;
+        }
+    }
+    *ok = any;
+    return v;
+}
+
+std::string ClockText(const std::string& raw) {
+    // DDMMYYhhmmss
+    std::string d;
+    for (char c : raw)
+        if (c >= '0' && c <= '9') d += c;
+    if (d.size() < 12) return raw;
+    return "20" + d.substr(4, 2) + "-" + d.substr(2, 2) + "-" + d.substr(0, 2) + "T" +
+           d.substr(6, 2) + ":" + d.substr(8, 2) + ":" + d.substr(10, 2);
+}
+
+} // namespace
+
+// ---------------------------------------------------------------- Printer
+
+Printer::Printer(PrinterConfig cfg, std::unique_ptr<Link> link, Journal* journal, size_t queueMax)
+    : cfg_(std::move(cfg)), link_(std::move(link)), journal_(journal), queueMax_(queueMax) {}
+
+Printer::~Printer() {
+    Stop();
+}
+
+void Printer::Start() {
+    std::lock_guard<std::mutex> l(mu_);
+    if (running_) return;
+    running_ = true;
+    stop_ = false;
+    thread_ = std::thread([this] { Loop(); });
+}
+
+void Printer::Stop() {
+    {
+        std::lock_guard<std::mutex> l(mu_);
+        if (!running_) return;
+        stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+    running_ = false;
+    link_->Close();
+}
+
+bool Printer::Enqueue(std::function<void()> fn) {
+    {
+        std::lock_guard<std::mutex> l(mu_);
+        if (queue_.size() >= queueMax_) return false;
+        queue_.push_back(std::move(fn));
+    }
+    cv_.notify_all();
+    return true;
+}
+
+size_t Printer::QueueLength() {
+    std::lock_guard<std::mutex> l(mu_);
+    return queue_.size();
+}
+
+void Printer::SetState(const std::string& s, const std::string& reason) {
+    std::lock_guard<std::mutex> l(mu_);
+    state_ = s;
+    reason_ = reason;
+}
+
+json Printer::Summary() {
+    std::lock_guard<std::mutex> l(mu_);
+    json j = {{"id", cfg_.id},
+              {"model", ModelName(cfg_.model)},
+              {"port", cfg_.port},
+              {"queue", queue_.size()}};
+    std::string state = state_;
+    std::string reason = reason_;
+    if (!attention_.empty() && state != "unavailable") {
+        state = "attention";
+        reason = attention_;
+    }
+    j["state"] = state;
+    if (!reason.empty()) j["reason"] = reason;
+    if (!last_.is_null())
+        for (auto it = last_.begin(); it != last_.end(); ++it)
+            j[it.key()] = it.value();
+    return j;
+}
+
+void Printer::Loop() {
+    // At start-up: open the worker and settle what the journal left open.
+    Answer why;
+    Ready(&why);
+    for (;;) {
+        std::function<void()> job;
+        {
+            std::unique_lock<std::mutex> l(mu_);
+            cv_.wait_for(l, std::chrono::seconds(2), [&] { return stop_ || !queue_.empty(); });
+            if (stop_) {
+                // Requests still waiting are answered, not dropped.
+                while (!queue_.empty()) {
+                    auto j = std::move(queue_.front());
+                    queue_.pop_front();
+                    l.unlock();
+                    j();
+                    l.lock();
+                }
+                return;
+            }
+            if (!queue_.empty()) {
+                job = std::move(queue_.front());
+                queue_.pop_front();
+                if (state_ == "ready") state_ = "busy";
+            }
+        }
+        if (job) {
+            job();
+            std::lock_guard<std::mutex> l(mu_);
+            if (state_ == "busy") state_ = "ready";
+        } else {
+            // Idle: a printer that went away or a receipt left uncertain is
+            // taken up again without waiting for the next request.
+            bool retry = !link_->IsOpen();
+            if (!retry) retry = !journal_->Unsettled(cfg_.id).empty();
+            if (retry) Ready(&why);
+        }
+    }
+}
+
+bool Printer::Ready(Answer* why) {
+    if (!link_->IsOpen()) {
+        std::string err;
+        if (!link_->Open(&err)) {
+            SetState("unavailable", err);
+            *why = MakeProblem(503, "unavailable", "The printer is unavailable", err);
+            why->headers["Retry-After"] = "5";
+            return false;
+        }
+        SetState("ready");
+    }
+    if (!SettleAll()) {
+        *why = MakeProblem(503, "unavailable", "The printer is unavailable",
+                           "an earlier receipt is still being settled and the printer cannot be "
+                           "read");
+        why->headers["Retry-After"] = "5";
+        return false;
+    }
+    {
+        std::lock_guard<std::mutex> l(mu_);
+        if (state_ == "unavailable") state_ = "ready";
+    }
+    return true;
+}
+
+CallResult Printer::Call(const std::string& exportName, const std::vector<std::string>& args) {
+    CallResult r = link_->Call(exportName, args);
+    if (!r.answered) SetState("unavailable", r.error);
+    return r;
+}
+
+bool Printer::ReadRegister(const std::string& number, int64_t* value, std::string* raw) {
+    CallResult r = Call("LeRegistradores", {number});
+    if (!r.answered || !r.succeeded) return false;
+    if (raw) *raw = r.out;
+    bool ok = false;
+    *value = Digits(r.out, &ok);
+    return ok || raw;
+}
+
+bool Printer::ReadSnapshot(json* regs) {
+    const RegisterMap& m = cfg_.registers;
+    int64_t gt, counter, doc, sub, canc;
+    if (!ReadRegister(m.grandTotal, &gt) || !ReadRegister(m.counter, &counter) ||
+        !ReadRegister(m.docOpen, &doc) || !ReadRegister(m.subtotal, &sub) ||
+        !ReadRegister(m.cancellations, &canc))
+        return false;
+    *regs = {{"grandTotal", gt},
+             {"receiptCounter", counter},
+             {"documentOpen", doc},
+             {"subtotal", sub},
+             {"cancellations", canc}};
+    return true;
+}
+
+json Printer::Status() {
+    json j;
+    CallResult s = Call("StatusImpressora", {});
+    if (s.answered)
+        j["lastStatus"] = {{"code", s.code}, {"meaning", s.meaning}, {"ok", s.succeeded}};
+    json regs;
+    if (ReadSnapshot(&regs)) {
+        std::string raw;
+        int64_t v;
+        j["registers"] = regs;
+        if (ReadRegister(cfg_.registers.clock, &v, &raw)) j["printerTime"] = ClockText(raw);
+        j["documentOpen"] = regs["documentOpen"].get<int64_t>() != 0;
+        j["receiptCounter"] = regs["receiptCounter"];
+        j["grandTotal"] = DecimalText(regs["grandTotal"].get<int64_t>());
+    }
+    std::lock_guard<std::mutex> l(mu_);
+    last_ = j;
+    return j;
+}
+
+Answer Printer::Finish(const std::string& key, RState s, int64_t number, Answer a,
+                       const std::string& outcome, const std::string& settledFrom) {
+    a.body["state"] = ApiState(s);
+    std::string err;
+    if (!journal_->Finish(key, s, number, a.status, a.body.dump(), outcome, settledFrom, &err)) {
+        // The printer's outcome is known but not recorded: say so rather than
+        // give an answer the journal would not repeat.
+        std::fprintf(stderr, "ecfd: journal: %s\n", err.c_str());
+    }
+    if (s == RState::Attention) {
+        std::lock_guard<std::mutex> l(mu_);
+        attention_ = "receipt " + key + " needs a person: " + outcome;
+    }
+    return a;
+}
+
+Answer Printer::Pending(const std::string& key, const std::string& task, const std::string& why) {
+    Answer a;
+    a.status = 202;
+    a.body = {
+        {"key", key}, {"task", task}, {"state", "pending"}, {"printer", cfg_.id}, {"detail", why}};
+    a.headers["Location"] = "/tasks/" + task;
+    a.headers["Retry-After"] = "2";
+    return a;
+}
+
+Answer Printer::Refused(const Step& step, const CallResult& r) {
+    Kind k = Classify(cfg_.model, r.code);
+    Answer a = MakeProblem(k.http, k.kind, k.title,
+                           step.what + " (" + step.exportName + "): " + r.meaning);
+    a.body["step"] = step.what;
+    a.body["export"] = step.exportName;
+    a.body["code"] = r.code;
+    a.body["meaning"] = r.meaning;
+    if (r.code >= 0 && r.code <= 255) a.body["statusByte"] = r.code;
+    return a;
+}
+
+Answer Printer::RunReceipt(const std::string& key, const std::string& task, const std::string& hash,
+                           const ReceiptPlan& plan) {
+    Answer why;
+    if (!Ready(&why)) {
+        // Nothing was sent: the client may send the same key again.
+        why.body["key"] = key;
+        why.body["state"] = "not-printed";
+        return why;
+    }
+    Row row;
+    row.key = key;
+    row.task = task;
+    row.printer = cfg_.id;
+    row.hash = hash;
+    row.totalCents = plan.totalCents;
+    json cancel = {{"export", plan.cancel.exportName}, {"args", plan.cancel.args}};
+    row.registers = json{{"cancel", cancel}}.dump();
+    std::string err;
+    // First point: before the first command.
+    if (!journal_->Insert(row, &err)) {
+        Answer a = MakeProblem(503, "unavailable", "The journal cannot be written", err);
+        a.body["key"] = key;
+        a.body["state"] = "not-printed";
+        return a;
+    }
+    auto uncertain = [&](const std::string& what) {
+        // The worker is gone or hung: start it again and read the printer.
+        Row r;
+        journal_->Get(key, &r);
+        Answer a;
+        std::string e;
+        if ((link_->IsOpen() || link_->Open(&e)) && Settle(r, &a)) return a;
+        SetState("unavailable", what);
+        return Pending(key, task,
+                       what + "; the receipt is settled from the printer when it "
+                              "can be read");
+    };
+    // Every step up to the closing; the journal's row already says a receipt
+    // may be open on the printer.
+    for (size_t i = 0; i < plan.closing && i < plan.steps.size(); ++i) {
+        const Step& st = plan.steps[i];
+        CallResult r = Call(st.exportName, st.args);
+        if (!r.answered) return uncertain(st.what + ": " + r.error);
+        if (!r.succeeded && r.code != 'p' && r.code != 'm') {
+            Answer a = Refused(st, r);
+            a.body["key"] = key;
+            // Cancel what the printer has open, if anything.
+            int64_t doc = 0;
+            if (!ReadRegister(cfg_.registers.docOpen, &doc))
+                return uncertain("reading the printer");
+            if (doc == 1) {
+                CallResult c = Call(plan.cancel.exportName, plan.cancel.args);
+                if (!c.answered) return uncertain("cancelling: " + c.error);
+                if (!c.succeeded) {
+                    // Not printed all the same (its closing was never sent);
+                    // the open receipt is cancelled before the next document.
+                    a.body["cancelled"] = false;
+                    return Finish(key, RState::Cancelling, -1, a,
+                                  st.what + " refused: " + r.meaning +
+                                      "; cancelling the open receipt: " + c.meaning,
+                                  "");
+                }
+                a.body["cancelled"] = true;
+            }
+            return Finish(key, RState::NotPrinted, -1, a, st.what + " refused: " + r.meaning, "");
+        }
+    }
+    // Second point: the registers just before the closing.
+    json regs;
+    if (!ReadSnapshot(&regs)) return uncertain("reading the registers before the closing");
+    regs["cancel"] = cancel;
+    regs["change"] = plan.changeCents;
+    if (!journal_->MarkClosing(key, regs.dump(), &err)) {
+        // Not recorded: the closing is not sent; the receipt is cancelled.
+        Call(plan.cancel.exportName, plan.cancel.args);
+        Answer a = MakeProblem(503, "unavailable", "The journal cannot be written", err);
+        a.body["key"] = key;
+        return Finish(key, RState::NotPrinted, -1, a, "journal write failed", "");
+    }
+    const Step& closing = plan.steps[plan.closing];
+    CallResult r = Call(closing.exportName, closing.args);
+    if (r.answered && (r.succeeded || r.code == 'p' || r.code == 'm')) {
+        int64_t number = -1, v;
+        std::string raw;
+        Answer a;
+        a.status = 200;
+        a.body = {{"key", key},
+                  {"task", task},
+                  {"printer", cfg_.id},
+                  {"total", DecimalText(plan.totalCents)},
+                  {"change", DecimalText(plan.changeCents)}};
+        if (ReadRegister(cfg_.registers.counter, &number)) a.body["receiptNumber"] = number;
+        if (ReadRegister(cfg_.registers.clock, &v, &raw)) a.body["printerTime"] = ClockText(raw);
+        // Third point: the result.
+        return Finish(key, RState::Printed, number, a, "printed", "");
+    }
+    // Refused, timed out or no answer at all: only the printer can say
+    // whether it printed.
+    Row now;
+    journal_->Get(key, &now);
+    Answer a;
+    std::string e;
+    if (!r.answered) {
+        if (!link_->Open(&e)) return Pending(key, task, "closing: " + r.error);
+    }
+    if (!Settle(now, &a))
+        return Pending(key, task, "closing: " + (r.answered ? r.meaning : r.error));
+    if (a.problem() && r.answered) {
+        Answer p = Refused(closing, r);
+        for (auto it = p.body.begin(); it != p.body.end(); ++it)
+            if (!a.body.contains(it.key()) || it.key() == "type" || it.key() == "title" ||
+                it.key() == "detail" || it.key() == "status")
+                a.body[it.key()] = it.value();
+        a.status = p.status;
+        Row fin;
+        journal_->Get(key, &fin);
+        journal_->Finish(key, fin.state, fin.receiptNumber, a.status, a.body.dump(), fin.outcome,
+                         fin.settledFrom, &e);
+    }
+    return a;
+}
+
+bool Printer::SettleAll() {
+    for (const Row& r : journal_->Unsettled(cfg_.id)) {
+        Answer a;
+        if (!Settle(r, &a)) return false;
+    }
+    return true;
+}
+
+bool Printer::Settle(const Row& row, Answer* answer) {
+    json before = json::parse(row.registers.empty() ? "{}" : row.registers, nullptr, false);
+    if (before.is_discarded()) before = json::object();
+    json now;
+    if (!ReadSnapshot(&now)) return false;
+    Answer a;
+    a.body = {{"key", row.key}, {"task", row.task}, {"printer", row.printer}, {"settled", true}};
+    json cancel = before.value("cancel", json::object());
+    std::string exportName = cancel.value("export", std::string());
+    std::vector<std::string> args;
+    for (const auto& x : cancel.value("args", json::array()))
+        args.push_back(x.get<std::string>());
+    if (exportName.empty()) {
+        exportName = cfg_.model == Model::Fiskal32 ? "CancelaVenda" : "CancelaCupom";
+        args = cfg_.model == Model::Fiskal32 ? std::vector<std::string>{""}
+                                             : std::vector<std::string>{"0", ""};
+    }
+    json read = {{"before", before}, {"after", now}};
+    read["before"].erase("cancel");
+    read["before"].erase("change");
+    const int64_t docNow = now["documentOpen"];
+    // Cancels the receipt left open. False when the printer refuses now (no
+    // paper, say): the row stays as it is and is taken up again later.
+    auto cancelOpen = [&](const std::string& outcome) {
+        CallResult c = Call(exportName, args);
+        if (!c.answered) return false;
+        if (!c.succeeded) {
+            SetState("unavailable", "the receipt left open cannot be cancelled now: " + c.meaning);
+            return false;
+        }
+        *answer = MakeProblem(503, "unavailable", "The receipt was not printed", outcome);
+        answer->body.update(a.body);
+        answer->body["cancelled"] = true;
+        *answer = Finish(row.key, RState::NotPrinted, -1, *answer, outcome, read.dump());
+        return true;
+    };
+    if (row.state == RState::Cancelling) {
+        // Answered not printed already; only the open receipt is left.
+        json recorded = json::parse(row.response.empty() ? "{}" : row.response, nullptr, false);
+        if (recorded.is_discarded()) recorded = json::object();
+        if (docNow == 1) {
+            CallResult c = Call(exportName, args);
+            if (!c.answered) return false;
+            if (!c.succeeded) {
+                SetState("unavailable",
+                         "the receipt left open cannot be cancelled now: " + c.meaning);
+                return false;
+            }
+        }
+        recorded["cancelled"] = true;
+        Answer keep;
+        keep.status = row.status;
+        keep.body = recorded;
+        *answer = Finish(row.key, RState::NotPrinted, -1, keep, row.outcome, read.dump());
+        return true;
+    }
+    if (row.state == RState::Received) {
+        // The closing was never sent: the receipt cannot have printed.
+        if (docNow == 1)
+            return cancelOpen("the receipt was interrupted before its closing and cancelled");
+        *answer = MakeProblem(503, "unavailable", "The receipt was not printed",
+                              "the receipt was interrupted before its closing");
+        answer->body.update(a.body);
+        *answer = Finish(row.key, RState::NotPrinted, -1, *answer, "interrupted before the closing",
+                         read.dump());
+        return true;
+    }
+    const int64_t gt0 = before.value("grandTotal", int64_t(-1));
+    const int64_t n0 = before.value("receiptCounter", int64_t(-1));
+    const int64_t gt1 = now["grandTotal"], n1 = now["receiptCounter"];
+    // Printed: nothing open, the grand total moved by exactly this receipt's
+    // total, and no other receipt in between (the counter moved by at most
+    // the closing's own step).
+    if (docNow == 0 && gt0 >= 0 && gt1 - gt0 == row.totalCents && row.totalCents != 0 &&
+        n1 - n0 >= 0 && n1 - n0 <= 1) {
+        a.status = 200;
+        a.body["receiptNumber"] = n1;
+        a.body["total"] = DecimalText(row.totalCents);
+        a.body["change"] = DecimalText(before.value("change", int64_t(0)));
+        int64_t v;
+        std::string raw;
+        if (ReadRegister(cfg_.registers.clock, &v, &raw)) a.body["printerTime"] = ClockText(raw);
+        *answer = Finish(row.key, RState::Printed, n1, a, "printed (settled from the registers)",
+                         read.dump());
+        return true;
+    }
+    if (docNow == 1 && gt1 == gt0 && n1 == n0)
+        return cancelOpen("the closing did not take; the open receipt was cancelled");
+    // Anything else: the registers cannot tell. A person decides.
+    *answer = MakeProblem(500, "attention", "The receipt needs a person",
+                          "the printer's registers do not show whether this receipt printed");
+    answer->body.update(a.body);
+    answer->body["read"] = read;
+    *answer = Finish(row.key, RState::Attention, -1, *answer,
+                     "the registers cannot tell whether it printed", read.dump());
+    return true;
+}
+
+// ---------------------------------------------------------------- Service
+
+Service::~Service() {
+    Stop();
+}
+
+void Service::AddPrinter(PrinterConfig cfg, std::unique_ptr<Link> link, size_t queueMax) {
+    std::string id = cfg.id;
+    printers_[id] = std::make_unique<Printer>(std::move(cfg), std::move(link), journal_, queueMax);
+}
+
+void Service::Start() {
+    for (auto& p : printers_)
+        p.second->Start();
+}
+
+void Service::Stop() {
+    for (auto& p : printers_)
+        p.second->Stop();
+}
+
+Printer* Service::Find(const std::string& id) {
+    auto it = printers_.find(id);
+    return it == printers_.end() ? nullptr : it->second.get();
+}
+
+static Answer NoPrinter(const std::string& id) {
+    return MakeProblem(404, "not-found", "No such printer", "no printer \"" + id + "\"");
+}
+
+static Answer Recorded(const Row& r) {
+    Answer a;
+    if (IsFinal(r.state) && !r.response.empty()) {
+        a.status = r.status;
+        a.body = json::parse(r.response, nullptr, false);
+        if (a.body.is_discarded()) a.body = json::object();
+        return a;
+    }
+    a.status = 202;
+    a.body = {{"key", r.key}, {"task", r.task}, {"state", "pending"}, {"printer", r.printer}};
+    a.headers["Location"] = "/tasks/" + r.task;
+    a.headers["Retry-After"] = "2";
+    return a;
+}
+
+Answer Service::Receipt(const std::string& printer, const std::string& key, const json& doc,
+                        bool async) {
+    Printer* p = Find(printer);
+    if (!p) return NoPrinter(printer);
+    const std::string hash = DocumentHash(doc);
+    auto conflict = [&] {
+        Answer a = MakeProblem(409, "conflict", "The key was used for another receipt",
+                               "the Idempotency-Key was already used with a different document");
+        a.body["key"] = key;
+        a.body["state"] = "not-printed";
+        return a;
+    };
+    std::unique_lock<std::mutex> l(mu_);
+    auto it = inflight_.find(key);
+    if (it != inflight_.end()) {
+        if (it->second.hash != hash || it->second.printer != printer) return conflict();
+        Answer a;
+        a.status = 202;
+        a.body = {{"key", key},
+                  {"task", it->second.task},
+                  {"state", "pending"},
+                  {"printer", it->second.printer}};
+        a.headers["Location"] = "/tasks/" + it->second.task;
+        a.headers["Retry-After"] = "1";
+        return a;
+    }
+    Row row;
+    if (journal_->Get(key, &row)) {
+        if (row.hash != hash || row.printer != printer) return conflict();
+        return Recorded(row);
+    }
+    ReceiptPlan plan;
+    std::vector<Problem> problems;
+    if (!PlanReceipt(p->config().model, doc, &plan, &problems)) {
+        Answer a = MakeProblem(400, "invalid-document", "The receipt is not valid",
+                               std::to_string(problems.size()) + " problem(s); nothing was sent");
+        a.body["key"] = key;
+        a.body["state"] = "not-printed";
+        json list = json::array();
+        for (const auto& pr : problems)
+            list.push_back({{"pointer", pr.pointer}, {"detail", pr.detail}});
+        a.body["problems"] = list;
+        return a;
+    }
+    const std::string task = NewTaskId();
+    auto promise = std::make_shared<std::promise<Answer>>();
+    InFlight f{task, hash, printer, promise->get_future().share()};
+    bool queued = p->Enqueue([this, p, key, task, hash, plan, promise] {
+        Answer a = p->RunReceipt(key, task, hash, plan);
+        if (!a.body.contains("key")) a.body["key"] = key;
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            inflight_.erase(key);
+            tasks_.erase(task);
+        }
+        promise->set_value(a);
+    });
+    if (!queued) {
+        Answer a =
+            MakeProblem(503, "queue-full", "The printer's queue is full", "try again in a moment");
+        a.headers["Retry-After"] = "2";
+        a.body["key"] = key;
+        a.body["state"] = "not-printed";
+        return a;
+    }
+    inflight_[key] = f;
+    tasks_[task] = key;
+    l.unlock();
+    if (async) {
+        Answer a;
+        a.status = 202;
+        a.body = {{"key", key}, {"task", task}, {"state", "pending"}, {"printer", printer}};
+        a.headers["Location"] = "/tasks/" + task;
+        return a;
+    }
+    return f.result.get();
+}
+
+Answer Service::Task(const std::string& id) {
+    std::string key;
+    {
+        std::lock_guard<std::mutex> l(mu_);
+        auto it = tasks_.find(id);
+        if (it != tasks_.end()) key = it->second;
+    }
+    Answer a;
+    Row row;
+    bool found = !key.empty() ? journal_->Get(key, &row) : journal_->GetByTask(id, &row);
+    if (!found && key.empty())
+        return MakeProblem(404, "not-found", "No such task", "no task \"" + id + "\"");
+    a.status = 200;
+    if (!found || !IsFinal(row.state)) {
+        a.body = {{"task", id}, {"key", found ? row.key : key}, {"state", "pending"}};
+        return a;
+    }
+    Answer rec = Recorded(row);
+    a.body = {{"task", id},
+              {"key", row.key},
+              {"state", ApiState(row.state)},
+              {"status", rec.status},
+              {"result", rec.body}};
+    return a;
+}
+
+Answer Service::RunOn(Printer* p, std::function<Answer()> fn) {
+    auto promise = std::make_shared<std::promise<Answer>>();
+    auto fut = promise->get_future();
+    if (!p->Enqueue([promise, fn] { promise->set_value(fn()); })) {
+        Answer a =
+            MakeProblem(503, "queue-full", "The printer's queue is full", "try again in a moment");
+        a.headers["Retry-After"] = "2";
+        return a;
+    }
+    return fut.get();
+}
+
+Answer Service::JournalList(const std::string& printer, const std::string& state, int limit) {
+    Answer a;
+    a.body = {{"receipts", json::array()}};
+    auto rows = journal_->List(0, 1 << 30);
+    for (auto it = rows.rbegin(); it != rows.rend() && int(a.body["receipts"].size()) < limit;
+         ++it) {
+        const Row& r = *it;
+        std::string st = ApiState(r.state);
+        if (!printer.empty() && r.printer != printer) continue;
+        if (!state.empty() && st != state) continue;
+        json o = {
+            {"key", r.key},         {"task", r.task},       {"printer", r.printer},
+            {"hash", r.hash},       {"state", st},          {"total", DecimalText(r.totalCents)},
+            {"outcome", r.outcome}, {"created", r.created}, {"updated", r.updated}};
+        o["receiptNumber"] = r.receiptNumber >= 0 ? json(r.receiptNumber) : json(nullptr);
+        o["created"] = IsoTime(r.created);
+        o["updated"] = IsoTime(r.updated);
+        a.body["receipts"].push_back(o);
+    }
+    return a;
+}
+
+Answer Service::ListPrinters() {
+    Answer a;
+    a.body = {{"printers", json::array()}};
+    for (auto& p : printers_)
+        a.body["printers"].push_back(p.second->Summary());
+    return a;
+}
+
+Answer Service::GetPrinter(const std::string& id) {
+    Printer* p = Find(id);
+    if (!p) return NoPrinter(id);
+    return RunOn(p, [p] {
+        Answer why;
+        // The status is read even while settling waits (it shows why).
+        if (p->Ready(&why) || p->LinkOpen()) p->Status();
+        Answer a;
+        a.body = p->Summary();
+        // Busy only with this very request.
+        if (a.body["state"] == "busy") a.body["state"] = "ready";
+        return a;
+    });
+}
+
+Answer Service::CallExport(const std::string& printer, const std::string& exportName,
+                           const std::vector<std::string>& args) {
+    Printer* p = Find(printer);
+    if (!p) return NoPrinter(printer);
+    return RunOn(p, [p, exportName, args] {
+        Answer why;
+        if (!p->Ready(&why)) return why;
+        CallResult r = p->Call(exportName, args);
+        Answer a;
+        if (!r.answered) {
+            a = MakeProblem(503, "unavailable", "The printer is unavailable", r.error);
+            return a;
+        }
+        if (r.code == -1 && !r.error.empty()) {
+            a = MakeProblem(400, "invalid-request", "The call is not valid", r.error);
+            return a;
+        }
+        a.body = {
+            {"export", exportName}, {"code", r.code}, {"meaning", r.meaning}, {"ok", r.succeeded}};
+        if (!r.out.empty()) a.body["out"] = r.out;
+        return a;
+    });
+}
+
+} // namespace ecfd

@@ -1,0 +1,146 @@
+// The service without its HTTP front: printers, their queues, receipts
+// printed exactly once, settling. Answers are HTTP status and JSON body so
+// the front only carries them.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "journal.h"
+#include "link.h"
+#include "receipt.h"
+
+namespace ecfd {
+
+// The registers the service reads, by number as the printer numbers them.
+struct RegisterMap {
+    std::string counter = "03", docOpen = "13", grandTotal = "02", subtotal = "01", clock = "09",
+                cancellations = "06";
+};
+
+struct PrinterConfig {
+    std::string id;
+    Model model = Model::Fiskal32;
+    std::string port;
+    std::string codePage = "cp850";
+    std::string library; // empty: this installation's
+    RegisterMap registers;
+};
+
+struct Answer {
+    int status = 200;
+    nlohmann::json body;
+    std::map<std::string, std::string> headers;
+    bool problem() const { return status >= 400; }
+};
+
+// A problem answer (application/problem+json) of one stable kind.
+Answer MakeProblem(int status, const std::string& kind, const std::string& title,
+                   const std::string& detail);
+
+class Printer {
+  public:
+    Printer(PrinterConfig cfg, std::unique_ptr<Link> link, Journal* journal, size_t queueMax);
+    ~Printer();
+    void Start();
+    void Stop();
+
+    const PrinterConfig& config() const { return cfg_; }
+    // Runs `fn` on the printer's thread after every earlier request; false
+    // when the queue is full.
+    bool Enqueue(std::function<void()> fn);
+    size_t QueueLength();
+    // The last known state, without asking the printer.
+    nlohmann::json Summary();
+
+    // These run on the printer's thread (from a queued job).
+    Answer RunReceipt(const std::string& key, const std::string& task, const std::string& hash,
+                      const ReceiptPlan& plan);
+    // Opens the worker when needed and settles what is left uncertain; false
+    // (with the answer to give) when the printer cannot be used now.
+    bool Ready(Answer* why);
+    CallResult Call(const std::string& exportName, const std::vector<std::string>& args);
+    bool ReadRegister(const std::string& number, int64_t* value, std::string* raw = nullptr);
+    nlohmann::json Status(); // live: status byte, registers
+    bool LinkOpen() const { return link_->IsOpen(); }
+
+  private:
+    void Loop();
+    // Settles every unsettled receipt of this printer; false when one could
+    // not be settled (the printer cannot be read).
+    bool SettleAll();
+    // Settles one; returns false when the printer could not be read.
+    bool Settle(const Row& row, Answer* answer);
+    bool ReadSnapshot(nlohmann::json* regs);
+    Answer Finish(const std::string& key, RState s, int64_t number, Answer a,
+                  const std::string& outcome, const std::string& settledFrom);
+    Answer Pending(const std::string& key, const std::string& task, const std::string& why);
+    Answer Refused(const Step& step, const CallResult& r);
+    void SetState(const std::string& s, const std::string& reason = "");
+
+    PrinterConfig cfg_;
+    std::unique_ptr<Link> link_;
+    Journal* journal_;
+    size_t queueMax_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<std::function<void()>> queue_;
+    bool stop_ = false, running_ = false;
+    std::thread thread_;
+    std::string state_ = "unavailable", reason_, attention_;
+    nlohmann::json last_; // last status read
+};
+
+class Service {
+  public:
+    explicit Service(Journal* journal) : journal_(journal) {}
+    ~Service();
+    // Takes the printer (its link made by the caller).
+    void AddPrinter(PrinterConfig cfg, std::unique_ptr<Link> link, size_t queueMax = 64);
+    void Start();
+    void Stop();
+
+    Answer Receipt(const std::string& printer, const std::string& key, const nlohmann::json& doc,
+                   bool async);
+    Answer Task(const std::string& id);
+    Answer ListPrinters();
+    Answer GetPrinter(const std::string& id);
+    // Any export by name with `ecf`'s texts (administrators).
+    Answer CallExport(const std::string& printer, const std::string& exportName,
+                      const std::vector<std::string>& args);
+    // A named operation of the printer (x-reading, z-reading, text, drawer,
+    // clock, cancel-last, header, tax-rate, register).
+    Answer Operation(const std::string& printer, const std::string& op, const nlohmann::json& body);
+    Printer* Find(const std::string& id);
+    // The journal's rows, newest first.
+    Answer JournalList(const std::string& printer, const std::string& state, int limit);
+
+    // Waits for the printer's queue to run `fn`; the answer when full or gone.
+    Answer RunOn(Printer* p, std::function<Answer()> fn);
+
+  private:
+    struct InFlight {
+        std::string task, hash, printer;
+        std::shared_future<Answer> result;
+    };
+    Journal* journal_;
+    std::map<std::string, std::unique_ptr<Printer>> printers_;
+    std::mutex mu_;
+    std::map<std::string, InFlight> inflight_; // by key
+    std::map<std::string, std::string> tasks_; // task -> key, while in flight
+};
+
+std::string NewTaskId();
+
+} // namespace ecfd

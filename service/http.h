@@ -1,0 +1,22 @@
+// The HTTP front: carries requests to the core and its answers back.
+#pragma once
+
+#include <string>
+
+#include "config.h"
+#include "core.h"
+
+namespace ecfd {
+
+// Serves until Shutdown (or a listener fails: false with the reason).
+bool ServeHttp(Service* service, const Config& cfg, const std::string& token, std::string* err);
+void ShutdownHttp();
+
+// Constant-time comparison of a presented token with the configured one.
+bool TokenMatches(const std::string& presented, const std::string& token);
+// Nesting depth of a JSON text (arrays and objects), without parsing it.
+int JsonDepth(const std::string& text);
+// An Idempotency-Key: 1 to 128 visible ASCII characters.
+bool ValidKey(const std::string& key);
+
+} // namespace ecfd

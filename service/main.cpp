@@ -1,0 +1,316 @@
+// ecfd: serves the printers of this machine over HTTP/JSON.
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <pthread.h>
+#include <sstream>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+#include "config.h"
+#include "core.h"
+#include "http.h"
+#include "link.h"
+
+using namespace ecfd;
+using nlohmann::json;
+
+namespace {
+
+void Usage(FILE* f) {
+    std::fprintf(
+        f,
+        "usage: ecfd [--config FILE] [--listen HOST:PORT]... [--journal FILE]\n"
+        "            [--printer ID=MODEL:PORT]... [--token-file FILE] [--emulate]\n"
+        "       ecfd journal [list|export] [--format csv|json] [--journal FILE] [--config FILE]\n"
+        "       ecfd --version\n\n"
+        "Serves the configured printers over HTTP/JSON: whole receipts, each printed\n"
+        "exactly once under its Idempotency-Key. Listens on 127.0.0.1 and ::1 port 8765\n"
+        "unless told otherwise; any other address needs a token file. The configuration\n"
+        "file (JSON, default /etc/ecfd/ecfd.conf when it exists) names the printers;\n"
+        "--printer adds one. --emulate starts an emulated printer (ecfemu) for each\n"
+        "printer, keeping its memory beside the journal, and uses it instead of the port.\n");
+}
+
+bool ReadToken(const std::string& file, std::string* token, std::string* err) {
+    struct stat st;
+    if (stat(file.c_str(), &st) != 0) {
+        *err = file + ": " + std::strerror(errno);
+        return false;
+    }
+    // The token is a password: a file others may read (or the group change)
+    // does not keep it. Owner root, group the service's, 0640 is fine.
+    if (st.st_mode & 027) {
+        *err = file + ": readable by others or writable by its group; chmod 600 (or 640) it";
+        return false;
+    }
+    std::ifstream in(file);
+    std::getline(in, *token);
+    while (!token->empty() && (token->back() == '\r' || token->back() == ' '))
+        token->pop_back();
+    if (token->size() < 16) {
+        *err = file + ": the token must have at least 16 characters";
+        return false;
+    }
+    return true;
+}
+
+std::string Csv(const std::string& v) {
+    std::string s = v;
+    // A spreadsheet would run a field that starts like a formula.
+    if (!s.empty() && std::strchr("=+-@\t\r", s[0])) s = "'" + s;
+    if (s.find_first_of(",\"\n\r") == std::string::npos) return s;
+    std::string o = "\"";
+    for (char c : s)
+        o += c == '"' ? std::string("\"\"") : std::string(1, c);
+    return o + "\"";
+}
+
+int JournalCommand(const std::string& journalPath, const std::string& what,
+                   const std::string& format) {
+    Journal j;
+    std::string err;
+    if (access(journalPath.c_str(), R_OK) != 0) {
+        std::fprintf(stderr, "ecfd: %s: %s\n", journalPath.c_str(), std::strerror(errno));
+        return 1;
+    }
+    if (!j.Open(journalPath, &err)) {
+        std::fprintf(stderr, "ecfd: %s: %s\n", journalPath.c_str(), err.c_str());
+        return 1;
+    }
+    auto rows = j.List(0, 1 << 30);
+    if (what == "list" && format.empty()) {
+        std::printf("%-20s %-10s %-12s %8s %10s  %s\n", "created", "printer", "state", "number",
+                    "total", "key");
+        for (const auto& r : rows)
+            std::printf("%-20s %-10s %-12s %8s %10s  %s\n", IsoTime(r.created).c_str(),
+                        r.printer.c_str(), StateName(r.state),
+                        r.receiptNumber >= 0 ? std::to_string(r.receiptNumber).c_str() : "",
+                        DecimalText(r.totalCents).c_str(), r.key.c_str());
+        return 0;
+    }
+    if (format == "json") {
+        json out = json::array();
+        for (const auto& r : rows) {
+            json o = {{"key", r.key},
+                      {"task", r.task},
+                      {"printer", r.printer},
+                      {"state", StateName(r.state)},
+                      {"total", DecimalText(r.totalCents)},
+                      {"outcome", r.outcome},
+                      {"created", IsoTime(r.created)},
+                      {"updated", IsoTime(r.updated)},
+                      {"documentHash", r.hash}};
+            if (r.receiptNumber >= 0) o["receiptNumber"] = r.receiptNumber;
+            out.push_back(o);
+        }
+        std::printf("%s\n", out.dump(2, ' ', false, json::error_handler_t::replace).c_str());
+        return 0;
+    }
+    std::printf("created,updated,printer,key,state,receipt_number,total,outcome,document_hash\n");
+    for (const auto& r : rows)
+        std::printf("%s,%s,%s,%s,%s,%s,%s,%s,%s\n", IsoTime(r.created).c_str(),
+                    IsoTime(r.updated).c_str(), Csv(r.printer).c_str(), Csv(r.key).c_str(),
+                    StateName(r.state),
+                    r.receiptNumber >= 0 ? std::to_string(r.receiptNumber).c_str() : "",
+                    DecimalText(r.totalCents).c_str(), Csv(r.outcome).c_str(), r.hash.c_str());
+    return 0;
+}
+
+std::string EmulatorPath() {
+#ifdef ECFD_ECFEMU_BIN
+    if (access(ECFD_ECFEMU_BIN, X_OK) == 0) return ECFD_ECFEMU_BIN;
+#endif
+    std::string self = SelfPath();
+    std::string beside = self.substr(0, self.rfind('/')) + "/ecfemu";
+    if (access(beside.c_str(), X_OK) == 0) return beside;
+    return "/usr/bin/ecfemu";
+}
+
+std::string ApiDir(const std::string& configured) {
+    if (!configured.empty()) return configured;
+    std::string self = SelfPath();
+#ifdef ECFD_DATADIR_FROM_BINDIR
+    for (const char* sub : {"/ecfd/api", "/ecf-drivers/api"}) {
+        std::string installed =
+            self.substr(0, self.rfind('/')) + "/" ECFD_DATADIR_FROM_BINDIR + sub;
+        if (access((installed + "/fiskal32.json").c_str(), R_OK) == 0) return installed;
+    }
+#endif
+#ifdef ECFD_SOURCE_API_DIR
+    if (access(ECFD_SOURCE_API_DIR "/fiskal32.json", R_OK) == 0) return ECFD_SOURCE_API_DIR;
+#endif
+    return "/usr/share/ecfd/api";
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> a(argv + 1, argv + argc);
+    if (a.size() >= 1 && a[0] == "worker") {
+        if (a.size() != 5) {
+            std::fprintf(stderr, "ecfd worker MODEL LIBRARY PORT CODEPAGE\n");
+            return 2;
+        }
+        signal(SIGINT, SIG_IGN); // the service ends its workers itself
+        return WorkerMain(a[1], a[2], a[3], a[4]);
+    }
+    Config cfg;
+    std::string configFile, err, tokenFile, format, journalWhat;
+    bool configGiven = false, emulate = false, journalCmd = false;
+    std::vector<std::string> listen, printers;
+    std::string journalArg;
+    for (size_t i = 0; i < a.size(); ++i) {
+        const std::string& o = a[i];
+        auto value = [&](std::string* out) {
+            if (i + 1 >= a.size() || a[i + 1].empty() || a[i + 1][0] == '-') {
+                std::fprintf(stderr, "ecfd: %s needs a value\n", o.c_str());
+                std::exit(2);
+            }
+            *out = a[++i];
+        };
+        std::string v;
+        if (o == "--version") {
+            std::printf("ecfd %s\n", ECFD_VERSION);
+            return 0;
+        } else if (o == "--help" || o == "-h") {
+            Usage(stdout);
+            return 0;
+        } else if (o == "--config") {
+            value(&configFile);
+            configGiven = true;
+        } else if (o == "--listen") {
+            value(&v);
+            std::string h;
+            int p;
+            if (!ParseListen(v, &h, &p)) {
+                std::fprintf(stderr, "ecfd: --listen takes HOST:PORT, not \"%s\"\n", v.c_str());
+                return 2;
+            }
+            listen.push_back(v);
+        } else if (o == "--journal") {
+            value(&journalArg);
+        } else if (o == "--printer") {
+            value(&v);
+            printers.push_back(v);
+        } else if (o == "--token-file") {
+            value(&tokenFile);
+        } else if (o == "--emulate") {
+            emulate = true;
+        } else if (o == "--format") {
+            value(&format);
+            if (format != "csv" && format != "json") {
+                std::fprintf(stderr, "ecfd: --format is csv or json\n");
+                return 2;
+            }
+        } else if (o == "journal" && !journalCmd) {
+            journalCmd = true;
+        } else if (journalCmd && (o == "list" || o == "export") && journalWhat.empty()) {
+            journalWhat = o;
+        } else {
+            std::fprintf(stderr, "ecfd: unknown argument \"%s\"\n", o.c_str());
+            Usage(stderr);
+            return 2;
+        }
+    }
+    if (!configGiven && access("/etc/ecfd/ecfd.conf", F_OK) == 0)
+        configFile = "/etc/ecfd/ecfd.conf";
+    if (!configFile.empty() && !LoadConfig(configFile, &cfg, &err)) {
+        std::fprintf(stderr, "ecfd: %s\n", err.c_str());
+        return 1;
+    }
+    if (!journalArg.empty()) cfg.journal = journalArg;
+    if (journalCmd)
+        return JournalCommand(cfg.journal, journalWhat.empty() ? "list" : journalWhat,
+                              journalWhat == "export" && format.empty() ? "csv" : format);
+    if (!listen.empty()) cfg.listen = listen;
+    if (!tokenFile.empty()) cfg.tokenFile = tokenFile;
+    for (const auto& p : printers) {
+        PrinterConfig pc;
+        if (!ParsePrinterArg(p, &pc, &err)) {
+            std::fprintf(stderr, "ecfd: %s\n", err.c_str());
+            return 2;
+        }
+        for (const auto& q : cfg.printers)
+            if (q.id == pc.id) {
+                std::fprintf(stderr, "ecfd: printer \"%s\" is named twice\n", pc.id.c_str());
+                return 2;
+            }
+        cfg.printers.push_back(pc);
+    }
+    std::string token;
+    if (!cfg.tokenFile.empty() && !ReadToken(cfg.tokenFile, &token, &err)) {
+        std::fprintf(stderr, "ecfd: %s\n", err.c_str());
+        return 1;
+    }
+    if (!LoadApi(ApiDir(cfg.apiDir), &err)) {
+        std::fprintf(stderr, "ecfd: %s\n", err.c_str());
+        return 1;
+    }
+    Journal journal;
+    if (!journal.Open(cfg.journal, &err)) {
+        std::fprintf(stderr, "ecfd: journal %s: %s\n", cfg.journal.c_str(), err.c_str());
+        return 1;
+    }
+    if (cfg.keepDays > 0) journal.Prune(Journal::NowMs() - int64_t(cfg.keepDays) * 86400000);
+
+    // Signals are taken by one thread; the others never see them.
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    std::vector<std::unique_ptr<Child>> emulators;
+    if (emulate) {
+        std::string dir = cfg.journal.find('/') == std::string::npos
+                              ? "."
+                              : cfg.journal.substr(0, cfg.journal.rfind('/'));
+        for (auto& p : cfg.printers) {
+            auto c = std::make_unique<Child>();
+            std::string base = dir + "/emulator-" + p.id;
+            if (!c->Start({EmulatorPath(), "--model", ModelName(p.model), "--stdin-exit", "--state",
+                           base + ".state", "--paper", base + ".paper.txt", "--json",
+                           base + ".jsonl", "--quiet"},
+                          &err)) {
+                std::fprintf(stderr, "ecfd: the emulator did not start: %s\n", err.c_str());
+                return 1;
+            }
+            std::string path;
+            if (!c->ReadLine(&path, 10000)) {
+                std::fprintf(stderr, "ecfd: the emulator for %s did not start\n", p.id.c_str());
+                return 1;
+            }
+            std::fprintf(stderr, "ecfd: %s emulated on %s (paper: %s.paper.txt)\n", p.id.c_str(),
+                         path.c_str(), base.c_str());
+            p.port = path;
+            emulators.push_back(std::move(c));
+        }
+    }
+
+    Service service(&journal);
+    const std::string self = SelfPath();
+    for (const auto& p : cfg.printers)
+        service.AddPrinter(p,
+                           std::make_unique<WorkerLink>(self, p.model,
+                                                        LibraryFor(p.model, p.library), p.port,
+                                                        p.codePage, cfg.callTimeoutSeconds * 1000),
+                           cfg.queueLimit);
+    service.Start();
+
+    std::thread signals([set] {
+        int sig = 0;
+        sigwait(&set, &sig);
+        ShutdownHttp();
+    });
+    signals.detach();
+    bool ok = ServeHttp(&service, cfg, token, &err);
+    if (!ok) std::fprintf(stderr, "ecfd: %s\n", err.c_str());
+    service.Stop();
+    emulators.clear();
+    return ok ? 0 : 1;
+}

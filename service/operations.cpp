@@ -1,0 +1,218 @@
+// The printer's other operations, each a short fixed sequence of calls with
+// the request's values checked before they reach the library.
+#include "core.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <unistd.h>
+
+namespace ecfd {
+
+using nlohmann::json;
+
+namespace {
+
+// Printable ASCII of at most `max` characters (the fields are fixed-width).
+bool Text(const json& body, const char* name, size_t max, bool required, std::string* out,
+          std::string* err) {
+    if (!body.contains(name)) {
+        if (required) *err = std::string("\"") + name + "\" is required";
+        return !required;
+    }
+    if (!body[name].is_string()) {
+        *err = std::string("\"") + name + "\" must be a string";
+        return false;
+    }
+    std::string s = body[name].get<std::string>();
+    if (s.size() > max) {
+        *err = std::string("\"") + name + "\" has more than " + std::to_string(max) + " characters";
+        return false;
+    }
+    for (unsigned char c : s)
+        if (c < 32 || c > 126) {
+            *err = std::string("\"") + name + "\" has a character the printer cannot print";
+            return false;
+        }
+    *out = s;
+    return true;
+}
+
+// A file of the service's own for a fiscal memory capture, in a directory
+// only this user can enter, removed afterwards.
+struct CaptureFile {
+    std::string dir, path;
+    bool Make() {
+        const char* tmp = std::getenv("TMPDIR");
+        std::string t = std::string(tmp && *tmp ? tmp : "/tmp") + "/ecfd-XXXXXX";
+        if (!mkdtemp(&t[0])) return false;
+        dir = t;
+        path = dir + "/capture.txt";
+        return true;
+    }
+    std::string Read() {
+        std::ifstream in(path, std::ios::binary);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+    ~CaptureFile() {
+        if (dir.empty()) return;
+        unlink(path.c_str());
+        rmdir(dir.c_str());
+    }
+};
+
+bool AllDigits(const std::string& s, size_t n) {
+    if (s.size() != n) return false;
+    for (char c : s)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+} // namespace
+
+Answer Service::Operation(const std::string& printer, const std::string& op, const json& body) {
+    Printer* p = Find(printer);
+    if (!p)
+        return MakeProblem(404, "not-found", "No such printer", "no printer \"" + printer + "\"");
+    const bool f = p->config().model == Model::Fiskal32;
+    std::vector<Step> steps;
+    std::string err, oper, v1, v2;
+    auto bad = [&](const std::string& e) {
+        return MakeProblem(400, "invalid-request", "The request is not valid", e);
+    };
+    if (!body.is_object()) return bad("the body must be a JSON object");
+    if (op == "x-reading" || op == "z-reading") {
+        if (!Text(body, "operator", 8, false, &oper, &err)) return bad(err);
+        steps = {{"reading", "IniciaXZ", {op == "x-reading" ? "X" : "Z"}},
+                 {"end of reading", "FinalizaXZ", {oper}}};
+    } else if (op == "text") {
+        if (!body.contains("lines") || !body["lines"].is_array() || body["lines"].empty() ||
+            body["lines"].size() > 100)
+            return bad("\"lines\" must be a list of 1 to 100 texts");
+        if (!Text(body, "operator", 8, false, &oper, &err)) return bad(err);
+        if (f) steps.push_back({"open", "IniciaCupomNFiscal", {}});
+        for (size_t i = 0; i < body["lines"].size(); ++i) {
+            std::string line;
+            if (!Text(json{{"line", body["lines"][i]}}, "line", 48, true, &line, &err))
+                return bad("line " + std::to_string(i + 1) + ": " + err);
+            steps.push_back({"line " + std::to_string(i + 1), "ImprimeLinhaNFiscal", {line}});
+        }
+        steps.push_back(f ? Step{"close", "FimCupomNFiscal", {}}
+                          : Step{"close", "FechaCupom", {oper}});
+    } else if (op == "drawer") {
+        steps = {{"drawer", "AbreGaveta", {}}};
+    } else if (op == "cancel-last") {
+        if (!Text(body, "operator", 8, false, &oper, &err)) return bad(err);
+        steps = {f ? Step{"cancel", "CancelaCupom", {oper}}
+                   : Step{"cancel", "CancelaCupom", {"0", oper}}};
+    } else if (op == "tax-rate") {
+        if (!Text(body, "number", 2, true, &v1, &err)) return bad(err);
+        if (!Text(body, "value", 4, true, &v2, &err)) return bad(err);
+        if (!AllDigits(v1, 2) || !AllDigits(v2, 4))
+            return bad("\"number\" is two digits and \"value\" four (hundredths of a percent)");
+        steps = {{"tax rate", "CarregaTabAliq", {v1, v2}}};
+    } else if (op == "clock") {
+        if (!Text(body, "date", 6, true, &v1, &err)) return bad(err);
+        if (!Text(body, "time", 6, true, &v2, &err)) return bad(err);
+        if (!AllDigits(v1, 6) || !AllDigits(v2, 6))
+            return bad("\"date\" is DDMMYY, \"time\" hhmmss");
+        steps = {{"clock", "ProgramaRelogio", {"0", v1, v2}}};
+    } else if (op == "header") {
+        if (!body.contains("lines") || !body["lines"].is_array() || body["lines"].size() > 3)
+            return bad("\"lines\" must be a list of up to 3 texts");
+        std::vector<std::string> l(3);
+        for (size_t i = 0; i < body["lines"].size(); ++i)
+            if (!Text(json{{"l", body["lines"][i]}}, "l", 40, true, &l[i], &err))
+                return bad("line " + std::to_string(i + 1) + ": " + err);
+        std::string loja, seq, cgc, ie;
+        if (!Text(body, "store", 4, false, &loja, &err) ||
+            !Text(body, "sequence", 4, false, &seq, &err) ||
+            !Text(body, "cnpj", 18, false, &cgc, &err) || !Text(body, "ie", 15, false, &ie, &err))
+            return bad(err);
+        std::vector<std::string> a = {"", l[0], l[1], l[2], loja, seq, cgc, ie};
+        if (!f) a.push_back("N");
+        steps = {{"header", "CarregaCliche", a}};
+    } else if (op == "fiscal-memory") {
+        std::string by = body.value("by", std::string("dates"));
+        if (!Text(body, "from", 6, true, &v1, &err) || !Text(body, "to", 6, true, &v2, &err))
+            return bad(err);
+        const bool dates = by == "dates";
+        if (by != "dates" && by != "reductions") return bad("\"by\" is dates or reductions");
+        if (!AllDigits(v1, dates ? 6 : 4) || !AllDigits(v2, dates ? 6 : 4))
+            return bad(dates ? "\"from\" and \"to\" are dates DDMMYY"
+                             : "\"from\" and \"to\" are reduction numbers of 4 digits");
+        bool capture =
+            body.contains("capture") && body["capture"].is_boolean() && body["capture"].get<bool>();
+        if (capture && f) return bad("fiskal32 prints its fiscal memory reading; no capture");
+        if (f)
+            steps = {{"fiscal memory", "LeituraMemFiscal",
+                      dates ? std::vector<std::string>{"0", v1, v2, "0000", "0000"}
+                            : std::vector<std::string>{"1", "000000", "000000", v1, v2}}};
+        else
+            // The capture file is the service's own, named below; no request
+            // names a file.
+            steps = {{"fiscal memory",
+                      "LeituraMemFiscal",
+                      {capture ? (dates ? "2" : "3") : (dates ? "0" : "1"), v1, v2, ""}}};
+    } else if (op == "register") {
+        if (!Text(body, "number", 2, true, &v1, &err)) return bad(err);
+        if (!AllDigits(v1, 2)) return bad("\"number\" is two digits");
+        steps = {{"register", "LeRegistradores", {v1}}};
+    } else {
+        return MakeProblem(404, "not-found", "No such operation", op);
+    }
+    const bool capture =
+        op == "fiscal-memory" && !f && (steps[0].args[0] == "2" || steps[0].args[0] == "3");
+    return RunOn(p, [p, steps, capture]() mutable {
+        Answer why;
+        if (!p->Ready(&why)) return why;
+        Answer a;
+        CaptureFile cap;
+        if (capture) {
+            if (!cap.Make()) return MakeProblem(500, "internal", "No room for the capture", "");
+            steps[0].args[3] = cap.path;
+        }
+        json calls = json::array();
+        for (const auto& st : steps) {
+            CallResult r = p->Call(st.exportName, st.args);
+            json c = {{"step", st.what},
+                      {"export", st.exportName},
+                      {"code", r.code},
+                      {"meaning", r.meaning},
+                      {"ok", r.succeeded}};
+            if (!r.out.empty()) c["out"] = r.out;
+            calls.push_back(c);
+            if (!r.answered)
+                return MakeProblem(503, "unavailable", "The printer is unavailable", r.error);
+            if (!r.succeeded && r.code != 'p' && r.code != 'm') {
+                const int timeout = p->config().model == Model::Fiskal32 ? 6 : 10;
+                const char* kind = r.code == timeout ? "timeout"
+                                   : r.code == 'P'   ? "paper-out"
+                                   : r.code == 'T'   ? "cover-open"
+                                   : r.code == 'B'   ? "document-open"
+                                                     : "printer-refused";
+                a = MakeProblem(r.code == timeout                        ? 504
+                                : std::string(kind) == "printer-refused" ? 422
+                                : std::string(kind) == "document-open"   ? 409
+                                                                         : 503,
+                                kind, "The printer refused a command",
+                                st.what + " (" + st.exportName + "): " + r.meaning);
+                a.body["step"] = st.what;
+                a.body["code"] = r.code;
+                a.body["meaning"] = r.meaning;
+                if (r.code >= 0 && r.code <= 255) a.body["statusByte"] = r.code;
+                a.body["calls"] = calls;
+                return a;
+            }
+        }
+        a.body = {{"calls", calls}};
+        if (capture) a.body["report"] = cap.Read();
+        if (steps.size() == 1 && steps[0].exportName == "LeRegistradores")
+            a.body["value"] = calls[0].value("out", std::string());
+        return a;
+    });
+}
+
+} // namespace ecfd

@@ -1,0 +1,84 @@
+// A receipt document (JSON) checked against one printer model's fields and
+// turned into the library calls that print it. No I/O: the worker makes the
+// calls; this only decides which, in what order, with what texts.
+//
+// Field widths and kinds come from the API description (api/<model>.json,
+// installed under share/ecf-drivers/api), loaded once with LoadApi.
+//
+// Texts in the step arguments are UTF-8, limited to characters that every
+// single-byte code page a printer uses has (printable ASCII and Latin-1), one
+// character per byte on the line: the worker converts them to the printer's
+// code page. Amounts go out in cents and quantities in units with a decimal
+// comma, the form both models' fields take ("1990" is 19,90; "0,5").
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace ecfd {
+
+enum class Model { Fiskal32, Ecfif32 };
+
+// "fiskal32" / "ecfif32".
+const char* ModelName(Model m);
+bool ParseModel(const std::string& name, Model* m);
+
+struct Problem {
+    std::string pointer; // JSON pointer into the document, e.g. "/items/0/unitPrice"
+    std::string detail;
+};
+
+struct Step {
+    std::string what;              // "item 1", "item 1 discount", "payment 1", "closing"...
+    std::string exportName;        // e.g. "VendaItem"
+    std::vector<std::string> args; // field texts exactly as `ecf` takes them
+};
+
+struct ReceiptPlan {
+    std::vector<Step> steps; // in the order the printer needs them, opening to closing
+    size_t closing = 0;      // index in steps of the command that closes (prints) the receipt
+    Step cancel;             // the command that cancels the open receipt (for this model)
+    int64_t totalCents = 0;  // what the receipt's total comes to (grand total moves by this)
+    int64_t paidCents = 0, changeCents = 0;
+    std::string operatorId;
+};
+
+// Validates the whole document against the model's field widths and kinds.
+// False with every problem listed (in document order); `out` is then left
+// untouched. Needs LoadApi first (else one problem at "" says so).
+bool PlanReceipt(Model m, const nlohmann::json& doc, ReceiptPlan* out,
+                 std::vector<Problem>* problems);
+
+// Reads apiDir/fiskal32.json and apiDir/ecfif32.json. False with a reason
+// when one is missing or not a description of that library; the previously
+// loaded description then stays.
+bool LoadApi(const std::string& apiDir, std::string* err);
+
+// SHA-256 (lower-case hex) of the document's canonical form: keys sorted, no
+// blanks; the same document, however spaced or ordered, gives the same hash.
+std::string DocumentHash(const nlohmann::json& doc);
+
+// --- Helpers the other endpoints share -----------------------------------
+
+// Width of a parameter of an export in the loaded description; 0 when the
+// model has no such export or parameter.
+int FieldWidth(Model m, const std::string& exportName, const std::string& param);
+
+// An amount or quantity: a JSON number or a decimal string with '.' ("8.90",
+// "10" is ten), not negative, at most `decimals` decimals. Gives the value in
+// units of 10^-decimals (cents for 2). False with a reason.
+bool ParseDecimal(const nlohmann::json& v, int decimals, int64_t* out, std::string* why);
+// 890 -> "890": an amount in cents as the fields take it.
+std::string FormatCents(int64_t cents);
+// 1000 -> "1", 500 -> "0,5", 1250 -> "1,25": a quantity in thousandths.
+std::string FormatQuantity(int64_t thousandths);
+// 890 -> "8.90": an amount for people and for the API's answers.
+std::string DecimalText(int64_t cents);
+
+std::string Sha256Hex(const std::string& bytes);
+
+} // namespace ecfd

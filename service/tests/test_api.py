@@ -1,0 +1,247 @@
+"""ecfd's endpoints against emulated printers: each one's main path and its
+errors. Every answer is checked against openapi.yaml (conftest)."""
+
+import json
+import os
+import stat
+import subprocess
+import time
+
+import pytest
+
+from conftest import ECFD, sale
+
+
+def test_printers_list_and_one(emulator, service):
+    e = emulator("fiskal32")
+    s = service(["p1=fiskal32:" + e.path])
+    r = s.request("GET", "/printers", "/printers")
+    assert r.status == 200
+    assert [p["id"] for p in r.body["printers"]] == ["p1"]
+    r = s.request("GET", "/printers/p1", "/printers/{id}")
+    assert r.status == 200
+    assert r.body["state"] == "ready"
+    assert r.body["documentOpen"] is False
+    assert r.body["lastStatus"]["ok"] is True
+    for path, status in [("/printers/nope", 404), ("/printers/a%2Fb", 404)]:
+        r = s.request("GET", path, "/printers/{id}")
+        assert r.status == status
+
+
+def test_receipt_printed_once_replayed_and_conflicting(emulator, service):
+    e = emulator("fiskal32")
+    s = service(["p1=fiskal32:" + e.path])
+    doc = sale("fiskal32", "first")
+    r = s.receipt("p1", "first", doc)
+    assert r.status == 200, r.body
+    assert r.body["state"] == "printed"
+    assert r.body["total"] == "8.90" and r.body["change"] == "11.10"
+    again = s.receipt("p1", "first", doc)
+    assert (again.status, again.body) == (r.status, r.body)
+    other = s.receipt("p1", "first", sale("fiskal32", "first", price="9.00"))
+    assert other.status == 409
+    assert other.body["type"] == "urn:ecfd:problem:conflict"
+    assert e.printed("K:first") == 1
+
+
+BAD_REQUESTS = [
+    # name, headers, raw body, status, problem type
+    ("no key", {"Content-Type": "application/json"}, None, 400, "missing-key"),
+    ("bad key", {"Idempotency-Key": "a b", "Content-Type": "application/json"}, None, 400,
+     "invalid-request"),
+    ("not json", {"Idempotency-Key": "k", "Content-Type": "application/json"}, b"{", 400,
+     "invalid-request"),
+    ("wrong type", {"Idempotency-Key": "k", "Content-Type": "text/plain"}, None, 415,
+     "unsupported-media-type"),
+    ("too deep", {"Idempotency-Key": "k", "Content-Type": "application/json"},
+     b"[" * 40 + b"]" * 40, 400, "invalid-request"),
+    ("too large", {"Idempotency-Key": "k", "Content-Type": "application/json"},
+     b'{"message": "' + b"x" * 300000 + b'"}', 413, "too-large"),
+]
+
+
+def test_receipt_bad_requests_reach_no_printer(emulator, service):
+    e = emulator("fiskal32")
+    s = service(["p1=fiskal32:" + e.path])
+    before = len(e.frames())
+    good = json.dumps(sale("fiskal32", "x")).encode()
+    for name, headers, raw, status, kind in BAD_REQUESTS:
+        r = s.request("POST", "/printers/p1/receipts", "/printers/{id}/receipts",
+                      raw=raw if raw is not None else good, headers=headers)
+        assert r.status == status, name
+        assert r.body["type"] == "urn:ecfd:problem:" + kind, name
+    # A document with several problems: every one listed.
+    doc = sale("fiskal32", "x")
+    doc["items"][0]["unitPrice"] = "8,90"
+    doc["payments"][0]["code"] = "01"  # fiskal32 payments have no code
+    r = s.receipt("p1", "bad-doc", doc)
+    assert r.status == 400
+    assert r.body["type"] == "urn:ecfd:problem:invalid-document"
+    assert r.body["state"] == "not-printed"
+    pointers = {p["pointer"] for p in r.body["problems"]}
+    assert {"/items/0/unitPrice", "/payments/0/code"} <= pointers
+    r = s.receipt("nope", "k", sale("fiskal32", "x"))
+    assert r.status == 404
+    # Nothing of it reached the printer.
+    assert len(e.frames()) == before
+
+
+def test_async_receipt_and_task(emulator, service):
+    e = emulator("fiskal32")
+    s = service(["p1=fiskal32:" + e.path])
+    r = s.receipt("p1", "async-1", sale("fiskal32", "async-1"),
+                  headers={"Prefer": "respond-async"})
+    assert r.status == 202
+    task = r.body["task"]
+    assert r.header("Location") == "/tasks/" + task
+    for _ in range(400):
+        t = s.request("GET", "/tasks/" + task, "/tasks/{id}")
+        assert t.status == 200
+        if t.body["state"] != "pending":
+            break
+        time.sleep(0.05)
+    assert t.body["state"] == "printed"
+    assert t.body["status"] == 200
+    assert t.body["result"]["key"] == "async-1"
+    assert s.request("GET", "/tasks/unknown", "/tasks/{id}").status == 404
+    assert e.printed("K:async-1") == 1
+
+
+def test_operations(emulator, service):
+    e = emulator("fiskal32")
+    s = service(["p1=fiskal32:" + e.path])
+    ok = [("x-reading", {"operator": "CAIXA01"}), ("drawer", {}),
+          ("text", {"lines": ["LINHA UM", "LINHA DOIS"]}),
+          ("tax-rate", {"number": "05", "value": "1200"}),
+          ("header", {"lines": ["MERCADO EXEMPLO"], "store": "0001"}),
+          ("fiscal-memory", {"from": "010126", "to": "311226", "by": "dates"})]
+    for op, body in ok:
+        r = s.request("POST", "/printers/p1/" + op, "/printers/{id}/" + op, body=body)
+        assert r.status == 200, (op, r.body)
+        assert r.body["calls"] and all(c["ok"] for c in r.body["calls"]), op
+    r = s.request("GET", "/printers/p1/registers/03", "/printers/{id}/registers/{number}")
+    assert r.status == 200 and int(r.body["value"]) >= 1
+    r = s.request("GET", "/printers/p1/registers/3;", "/printers/{id}/registers/{number}")
+    assert r.status == 404
+    bad = [("text", {"lines": []}),
+           ("tax-rate", {"number": "5", "value": "12%"}), ("clock", {"date": "31"}),
+           ("text", {"lines": ["\x1bf01"]}),
+           ("fiscal-memory", {"from": "010126", "to": "311226", "capture": True})]
+    for op, body in bad:
+        r = s.request("POST", "/printers/p1/" + op, "/printers/{id}/" + op, body=body)
+        assert r.status == 400, (op, r.body)
+    # A refusal of the printer: a Z while a receipt... here a cancel with
+    # nothing to cancel after a non-fiscal document.
+    r = s.request("POST", "/printers/p1/cancel-last", "/printers/{id}/cancel-last", body={})
+    assert r.status in (200, 422), r.body
+    r = s.request("POST", "/printers/nope/drawer", "/printers/{id}/drawer", body={})
+    assert r.status == 404
+
+
+def test_ecfif32_receipt_and_fiscal_memory_capture(emulator, service):
+    e = emulator("ecfif32")
+    s = service(["c1=ecfif32:" + e.path])
+    r = s.receipt("c1", "if-1", sale("ecfif32", "if-1"))
+    assert r.status == 200, r.body
+    assert e.printed("K:if-1") == 1
+    r = s.request("POST", "/printers/c1/fiscal-memory", "/printers/{id}/fiscal-memory",
+                  body={"from": "010126", "to": "311226", "capture": True})
+    assert r.status == 200, r.body
+    assert "MEMORIA FISCAL" in r.body["report"]
+
+
+def test_calls_need_the_token(emulator, service, tmp_path):
+    e = emulator("fiskal32")
+    s = service(["p1=fiskal32:" + e.path])
+    call = {"export": "StatusImpressora", "args": []}
+    r = s.request("POST", "/printers/p1/calls", "/printers/{id}/calls", body=call)
+    assert r.status == 403
+    s.stop()
+    token = "t0k3n-" + "x" * 26
+    tf = tmp_path / "token"
+    tf.write_text(token + "\n")
+    os.chmod(tf, 0o600)
+    s2 = service(["p1=fiskal32:" + e.path], extra=["--token-file", str(tf)])
+    for auth, status in [(None, 401), ("Bearer wrong", 401), ("Bearer " + token, 200)]:
+        h = {"Authorization": auth} if auth else {}
+        r = s2.request("POST", "/printers/p1/calls", "/printers/{id}/calls", body=call, headers=h)
+        assert r.status == status, auth
+    assert r.body["export"] == "StatusImpressora" and r.body["ok"] is True
+    h = {"Authorization": "Bearer " + token}
+    r = s2.request("POST", "/printers/p1/calls", "/printers/{id}/calls",
+                   body={"export": "NoSuchExport", "args": []}, headers=h)
+    assert r.status == 400
+    r = s2.request("POST", "/printers/p1/calls", "/printers/{id}/calls",
+                   body={"export": "VendaItem", "args": ["1"]}, headers=h)
+    assert r.status == 400
+
+
+@pytest.mark.parametrize("args,message", [
+    (["--listen", "0.0.0.0:18999"], "needs a token"),
+    (["--printer", "p1=epson:/dev/null"], "neither fiskal32 nor ecfif32"),
+    (["--listen", "nohost:99999"], "HOST:PORT"),
+])
+def test_refused_command_lines(tmp_path, args, message):
+    r = subprocess.run([ECFD, "--journal", str(tmp_path / "j.db"), *args], capture_output=True,
+                       text=True, timeout=30)
+    assert r.returncode != 0
+    assert message in r.stderr
+
+
+def test_token_file_readable_by_others_is_refused(tmp_path):
+    tf = tmp_path / "token"
+    tf.write_text("x" * 32)
+    os.chmod(tf, 0o644)
+    r = subprocess.run([ECFD, "--journal", str(tmp_path / "j.db"), "--token-file", str(tf)],
+                       capture_output=True, text=True, timeout=30)
+    assert r.returncode == 1 and "readable by others" in r.stderr
+
+
+def test_version():
+    r = subprocess.run([ECFD, "--version"], capture_output=True, text=True)
+    assert r.returncode == 0 and r.stdout.startswith("ecfd ")
+
+
+def test_journal_endpoint_and_export(emulator, service):
+    e = emulator("fiskal32")
+    s = service(["p1=fiskal32:" + e.path])
+    for k in ["j-1", "=cmd|'/C;calc'!A0"]:
+        assert s.receipt("p1", k, sale("fiskal32", "J" + str(len(k)))).status == 200
+    r = s.request("GET", "/journal?limit=10", "/journal")
+    assert r.status == 200
+    assert [x["key"] for x in r.body["receipts"]][::-1][:2] == ["j-1", "=cmd|'/C;calc'!A0"]
+    assert all(x["state"] == "printed" for x in r.body["receipts"])
+    out = subprocess.run([ECFD, "journal", "export", "--format", "json", "--journal", s.journal],
+                         capture_output=True, text=True, timeout=30)
+    assert out.returncode == 0, out.stderr
+    rows = json.loads(out.stdout)
+    assert {x["key"] for x in rows} == {"j-1", "=cmd|'/C;calc'!A0"}
+    out = subprocess.run([ECFD, "journal", "export", "--journal", s.journal], capture_output=True,
+                         text=True, timeout=30)
+    lines = out.stdout.splitlines()
+    assert lines[0].startswith("created,updated,printer,key,state")
+    assert len(lines) == 3
+    # A key that a spreadsheet would take for a formula is exported as text.
+    assert any(",\"'=cmd|'/C;calc'!A0\"," in l or ",'=cmd|'/C;calc'!A0," in l for l in lines)
+
+
+def test_emulate_starts_a_printer_with_its_memory(tmp_path):
+    from conftest import Ecfd
+    s = Ecfd(str(tmp_path), ["caixa1=fiskal32:emulated"], extra=["--emulate"])
+    s.start()
+    try:
+        r = s.receipt("caixa1", "emu-1", sale("fiskal32", "emu-1"))
+        assert r.status == 200, r.body
+        first = r.body["receiptNumber"]
+    finally:
+        s.stop()
+    paper = (tmp_path / "emulator-caixa1.paper.txt").read_text(errors="replace")
+    assert "K:emu-1" in paper
+    # Started again: the same printer's memory, the counter goes on.
+    s = Ecfd(str(tmp_path), ["caixa1=fiskal32:emulated"], extra=["--emulate"])
+    s.start()
+    try:
+        r = s.receipt("caixa1", "emu-2", sale("fiskal32", "emu-2"))
+        assert r.status == 200 and r.body["receiptNumber"] == first + 1
+    finally:
+        s.stop()

@@ -1,0 +1,233 @@
+// The worker process: owns one printer's library and port, one call at a
+// time, as an integrator's program would.
+#include "link.h"
+
+#include <cstdio>
+#include <iostream>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "../tools/ecf/calls.h"
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <dlfcn.h>
+#endif
+
+namespace ecfd {
+
+using nlohmann::json;
+
+namespace {
+// Latin-1 0xA0..0xFF in code page 850.
+const unsigned char kCp850[96] = {
+    0xFF, 0xAD, 0xBD, 0x9C, 0xCF, 0xBE, 0xDD, 0xF5, 0xF9, 0xB8, 0xA6, 0xAE, 0xAA, 0xF0, 0xA9, 0xEE,
+    0xF8, 0xF1, 0xFD, 0xFC, 0xEF, 0xE6, 0xF4, 0xFA, 0xF7, 0xFB, 0xA7, 0xAF, 0xAC, 0xAB, 0xF3, 0xA8,
+    0xB7, 0xB5, 0xB6, 0xC7, 0x8E, 0x8F, 0x92, 0x80, 0xD4, 0x90, 0xD2, 0xD3, 0xDE, 0xD6, 0xD7, 0xD8,
+    0xD1, 0xA5, 0xE3, 0xE0, 0xE2, 0xE5, 0x99, 0x9E, 0x9D, 0xEB, 0xE9, 0xEA, 0x9A, 0xED, 0xE8, 0xE1,
+    0x85, 0xA0, 0x83, 0xC6, 0x84, 0x86, 0x91, 0x87, 0x8A, 0x82, 0x88, 0x89, 0x8D, 0xA1, 0x8C, 0x8B,
+    0xD0, 0xA4, 0x95, 0xA2, 0x93, 0xE4, 0x94, 0xF6, 0x9B, 0x97, 0xA3, 0x96, 0x81, 0xEC, 0xE7, 0x98};
+} // namespace
+
+std::string ToCodePage(const std::string& utf8, const std::string& codePage) {
+    std::string out;
+    for (size_t i = 0; i < utf8.size();) {
+        unsigned char c = (unsigned char)utf8[i];
+        unsigned cp;
+        size_t n;
+        if (c < 0x80) {
+            cp = c;
+            n = 1;
+        } else if ((c & 0xE0) == 0xC0 && i + 1 < utf8.size()) {
+            cp = ((c & 0x1Fu) << 6) | ((unsigned char)utf8[i + 1] & 0x3Fu);
+            n = 2;
+        } else {
+            // Longer sequences are outside every single-byte code page.
+            n = (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
+            cp = 0x3F;
+        }
+        i += n;
+        if (cp >= 0x80 && cp < 0xA0) cp = '?';
+        if (cp > 0xFF) cp = '?';
+        if (cp >= 0xA0 && codePage == "cp850") cp = kCp850[cp - 0xA0];
+        out += char(cp);
+    }
+    return out;
+}
+
+std::string LibraryFor(Model m, const std::string& configured) {
+    if (!configured.empty()) return configured;
+#if defined(ECFD_FISKAL32_SO) && defined(ECFD_ECFIF32_SO)
+    const char* built = m == Model::Fiskal32 ? ECFD_FISKAL32_SO : ECFD_ECFIF32_SO;
+    if (access(built, R_OK) == 0) return built;
+#endif
+    std::string self = SelfPath();
+    std::string dir = self.substr(0, self.rfind('/'));
+    std::string name = std::string("lib") + ModelName(m) + ".so.1";
+#ifdef ECFD_LIBDIR_FROM_BINDIR
+    std::string installed = dir + "/" ECFD_LIBDIR_FROM_BINDIR "/" + name;
+    if (access(installed.c_str(), R_OK) == 0) return installed;
+#endif
+    return name;
+}
+
+namespace {
+
+struct Library {
+    void* handle = nullptr;
+    bool Load(const std::string& path, std::string* err) {
+#if defined(_WIN32)
+        handle = (void*)LoadLibraryA(path.c_str());
+        if (!handle) *err = "LoadLibrary failed";
+#else
+        handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (!handle) *err = dlerror();
+#endif
+        return handle != nullptr;
+    }
+    void* Find(const char* name) {
+#if defined(_WIN32)
+        return (void*)GetProcAddress((HMODULE)handle, name);
+#else
+        return dlsym(handle, name);
+#endif
+    }
+};
+
+void Reply(const json& j) {
+    std::string s = j.dump(-1, ' ', false, json::error_handler_t::replace);
+    std::fwrite(s.data(), 1, s.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+} // namespace
+
+int WorkerMain(const std::string& modelName, const std::string& library, const std::string& port,
+               const std::string& codePage) {
+    Model m;
+    if (!ParseModel(modelName, &m)) {
+        Reply({{"ready", false}, {"error", "unknown model " + modelName}});
+        return 2;
+    }
+    const ecf::Lib lib = m == Model::Fiskal32 ? ecf::Lib::Fiskal32 : ecf::Lib::Ecfif32;
+    Library l;
+    std::string err;
+    if (!l.Load(library, &err)) {
+        Reply({{"ready", false}, {"error", "cannot load " + library + ": " + err}});
+        return 1;
+    }
+    auto call = [&](const std::string& name, const std::vector<std::string>& args) {
+        json r;
+        const ecf::Export* e = ecf::FindExport(lib, name);
+        void* fn = e ? l.Find(e->name) : nullptr;
+        std::vector<ecf::Arg> a;
+        if (!e || !fn) {
+            r["error"] = "no export " + name;
+            return r;
+        }
+        if (!ecf::Convert(*e, args, &a, &err)) {
+            r["error"] = err;
+            return r;
+        }
+        ecf::Result res = ecf::Invoke(lib, *e, fn, a);
+        r["code"] = res.code;
+        r["ok"] = ecf::Succeeded(lib, *e, res);
+        r["meaning"] = ecf::Meaning(lib, *e, res.code);
+        if (res.hasOut) r["out"] = res.out;
+        return r;
+    };
+    json open = call("IniciaImpressora", {port});
+    if (!open.value("ok", false)) {
+        open["ready"] = false;
+        open["error"] = "cannot open " + port + " (result " +
+                        std::to_string(open.value("code", -1)) + ": " +
+                        open.value("meaning", std::string()) + ")";
+        Reply(open);
+        return 1;
+    }
+    Reply({{"ready", true}, {"pid", long(getpid())}});
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        json req = json::parse(line, nullptr, false);
+        if (req.is_discarded() || !req.is_object()) {
+            Reply({{"error", "bad request"}});
+            continue;
+        }
+        std::vector<std::string> args;
+        for (const auto& a : req.value("args", json::array()))
+            args.push_back(ToCodePage(a.is_string() ? a.get<std::string>() : a.dump(), codePage));
+        Reply(call(req.value("export", std::string()), args));
+    }
+    call("FinalizaImpressora", {});
+    return 0;
+}
+
+WorkerLink::WorkerLink(std::string self, Model model, std::string library, std::string port,
+                       std::string codePage, int callTimeoutMs)
+    : self_(std::move(self)), library_(std::move(library)), port_(std::move(port)),
+      codePage_(std::move(codePage)), model_(model), timeoutMs_(callTimeoutMs) {}
+
+bool WorkerLink::Open(std::string* err) {
+    if (!child_.Start({self_, "worker", ModelName(model_), library_, port_, codePage_}, err))
+        return false;
+    std::string line;
+    if (!child_.ReadLine(&line, 30000)) {
+        child_.Kill();
+        *err = "the worker did not start";
+        return false;
+    }
+    json j = json::parse(line, nullptr, false);
+    if (j.is_discarded() || !j.value("ready", false)) {
+        *err = j.is_discarded() ? "the worker did not start" : j.value("error", std::string("?"));
+        child_.Kill();
+        return false;
+    }
+    return true;
+}
+
+CallResult WorkerLink::Call(const std::string& exportName, const std::vector<std::string>& args) {
+    CallResult r;
+    if (!child_.Running()) {
+        r.error = "the worker is not running";
+        return r;
+    }
+    json req = {{"export", exportName}, {"args", args}};
+    std::string line;
+    bool timedOut = false;
+    if (!child_.WriteLine(req.dump(-1, ' ', false, json::error_handler_t::replace)) ||
+        !child_.ReadLine(&line, timeoutMs_, &timedOut)) {
+        r.error = timedOut ? "the worker did not answer in time" : "the worker ended";
+        // A worker that hangs is ended: the next call starts a fresh one.
+        child_.Kill();
+        return r;
+    }
+    json j = json::parse(line, nullptr, false);
+    if (j.is_discarded()) {
+        r.error = "the worker's answer was unreadable";
+        child_.Kill();
+        return r;
+    }
+    if (j.contains("error") && !j.contains("code")) {
+        // Refused before any byte went out (a bad argument): nothing happened.
+        r.answered = true;
+        r.code = -1;
+        r.error = j.value("error", std::string());
+        r.meaning = r.error;
+        return r;
+    }
+    r.answered = true;
+    r.code = j.value("code", -1);
+    r.succeeded = j.value("ok", false);
+    r.meaning = j.value("meaning", std::string());
+    r.out = j.value("out", std::string());
+    return r;
+}
+
+void WorkerLink::Close() {
+    child_.Kill();
+}
+
+} // namespace ecfd
