@@ -95,7 +95,7 @@ def test_the_api_of_the_service_is_described():
               "/printers/{id}/x-reading", "/printers/{id}/z-reading", "/printers/{id}/fiscal-memory",
               "/printers/{id}/text", "/printers/{id}/cancel-last", "/printers/{id}/drawer",
               "/printers/{id}/clock", "/printers/{id}/header", "/printers/{id}/tax-rate",
-              "/printers/{id}/registers/{number}", "/printers/{id}/calls", "/journal"):
+              "/printers/{id}/register", "/printers/{id}/calls", "/journal"):
         assert p in paths, p
     receipt = SPEC["paths"]["/printers/{id}/receipts"]["post"]
     key = [p for p in receipt["parameters"] if p["name"] == "Idempotency-Key"]
@@ -181,7 +181,7 @@ GOOD = [
     ("x_reading", "POST", "/printers/{id}/x-reading", 200, JSON,
      {"calls": [{"step": "reading", "export": "IniciaXZ", "code": 33, "meaning": "ok",
                  "ok": True}]}),
-    ("register", "GET", "/printers/{id}/registers/{number}", 200, JSON,
+    ("register", "POST", "/printers/{id}/register", 200, JSON,
      {"calls": [{"export": "LeRegistradores", "code": 0, "meaning": "ok", "out": "0042"}],
       "value": "0042"}),
     ("call", "POST", "/printers/{id}/calls", 200, JSON,
