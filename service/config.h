@@ -17,10 +17,12 @@ struct Config {
     size_t queueLimit = 64;
     size_t maxBodyBytes = 256 * 1024;
     int maxJsonDepth = 16;
-    int readTimeoutSeconds = 10;  // a client slower than this is cut
-    int callTimeoutSeconds = 300; // a worker silent for longer is ended (the
-                                  // longest library time-out is 240 s)
-    std::string apiDir;           // api/*.json; empty: this installation's
+    int readTimeoutSeconds = 10;           // a client slower than this is cut
+    int callTimeoutSeconds = 300;          // a worker silent for longer is ended (the
+                                           // longest library time-out is 240 s)
+    std::vector<std::string> allowOrigins; // web POS pages allowed to call ("https://pos.example")
+    std::string emulatorDir; // set by --emulate: the emulated printers' paper and line logs
+    std::string apiDir;      // api/*.json; empty: this installation's
     std::vector<PrinterConfig> printers;
 };
 
@@ -32,5 +34,8 @@ bool ParsePrinterArg(const std::string& arg, PrinterConfig* p, std::string* err)
 // Splits host:port ("[::1]:8765", "127.0.0.1:8765", "0.0.0.0"); false when bad.
 bool ParseListen(const std::string& s, std::string* host, int* port);
 bool IsLoopback(const std::string& host);
+// An origin as browsers send it ("https://pos.example", "http://127.0.0.1:8080"):
+// scheme, host, optional port, nothing else.
+bool ValidOrigin(const std::string& origin);
 
 } // namespace ecfd
