@@ -17,13 +17,16 @@ struct Config {
     size_t queueLimit = 64;
     size_t maxBodyBytes = 256 * 1024;
     int maxJsonDepth = 16;
-    int readTimeoutSeconds = 10;           // a client slower than this is cut
-    int callTimeoutSeconds = 300;          // a worker silent for longer is ended (the
-                                           // longest library time-out is 240 s)
-    std::vector<std::string> allowOrigins; // web POS pages allowed to call ("https://pos.example")
-    std::string emulatorDir; // set by --emulate: the emulated printers' paper and line logs
-    std::string apiDir;      // api/*.json; empty: this installation's
+    int readTimeoutSeconds = 10;  // a client slower than this is cut
+    int callTimeoutSeconds = 300; // a worker silent for longer is ended (the
+                                  // longest library time-out is 240 s)
+    std::string apiDir;           // api/*.json; empty: this installation's
     std::vector<PrinterConfig> printers;
+
+    // Web POS pages allowed to call from a browser ("https://pos.example").
+    std::vector<std::string> allowOrigins;
+    // Set by --emulate: where the emulated printers' paper and line logs are.
+    std::string emulatorDir;
 };
 
 // Reads FILE into `cfg` (keeping what it does not set); false with a

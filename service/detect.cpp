@@ -29,34 +29,54 @@ std::string RealPath(const std::string& p) {
 // port not open...). Status byte 0 and the library's "done" are one value.
 bool PrinterAnswered(Model m, const CallResult& r) {
     if (!r.answered || !r.error.empty()) return false;
-    if (r.code == 0) return true;
+    if (r.code == 0 || r.succeeded) return true;
     return (m == Model::Fiskal32 ? SignificadoFiskal32(r.code) : SignificadoEcfif32(r.code)) ==
            nullptr;
 }
 
+// One status exchange of model `m` on `port`: true with the printer's
+// byte, false with why not.
+bool StatusOn(const std::string& self, Model m, const std::string& port, int callMs, int* code,
+              std::string* meaning) {
+    WorkerLink link(self, m, LibraryFor(m, ""), port, "cp850", callMs);
+    std::string err;
+    if (!link.Open(&err)) {
+        *meaning = err;
+        return false;
+    }
+    CallResult r = link.Call("StatusImpressora", {});
+    link.Close();
+    *code = r.code;
+    *meaning = !r.error.empty() ? r.error : r.meaning;
+    return PrinterAnswered(m, r);
+}
+
 Probe ProbePort(const std::string& self, const std::string& port, int callMs) {
+    // Both status frames are ESC f "23" and five bytes: fiskal32's end in
+    // NULs, ecfif32's in "00000". A fiskal32 printer takes either; an
+    // ecfif32 printer refuses the NULs with '?'. So fiskal32's goes first
+    // and a '?' or silence is asked again in ecfif32's.
     Probe p;
     p.port = port;
-    std::string why;
-    // ecfif32 first: its status command asks for a reply of its own kind.
-    for (Model m : {Model::Ecfif32, Model::Fiskal32}) {
-        WorkerLink link(self, m, LibraryFor(m, ""), port, "cp850", callMs);
-        std::string err;
-        if (!link.Open(&err)) {
-            why = err;
-            continue;
-        }
-        CallResult r = link.Call("StatusImpressora", {});
-        link.Close();
-        if (PrinterAnswered(m, r)) {
-            p.model = ModelName(m);
-            p.status = r.code;
-            p.meaning = r.meaning;
-            return p;
-        }
-        why = !r.error.empty() ? r.error : r.meaning;
+    const int kRefused = '?';
+    int code = 0;
+    std::string fMeaning, eMeaning;
+    bool f = StatusOn(self, Model::Fiskal32, port, callMs, &code, &fMeaning);
+    if (f && code != kRefused) {
+        p.model = "fiskal32";
+        p.status = code;
+        p.meaning = fMeaning;
+        return p;
     }
-    p.meaning = why.empty() ? "no answer" : why;
+    int fCode = code;
+    if (StatusOn(self, Model::Ecfif32, port, callMs, &code, &eMeaning) && code != kRefused) {
+        p.model = "ecfif32";
+        p.status = code;
+        p.meaning = eMeaning;
+        return p;
+    }
+    p.meaning = "fiskal32: " + (f ? "refused (" + std::to_string(fCode) + ")" : fMeaning) +
+                "; ecfif32: " + eMeaning;
     return p;
 }
 
