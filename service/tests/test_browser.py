@@ -110,6 +110,12 @@ def test_admin_page_shows_the_receipt_and_its_trace(shop):
     wait(d, "return document.querySelectorAll('#trace tbody tr.frame').length >= 4")
     assert key in d.find_element("id", "trace-key").text
     wait(d, "return document.getElementById('paper').textContent.includes('K:BROWSER')")
+    # The live line while the admin page's test receipt prints.
+    d.execute_script("document.querySelector('#printers tr[data-printer=caixa1] "
+                     "button[data-op=\\'test receipt\\']').click()")
+    wait(d, "return document.getElementById('live').textContent.includes('frame')", timeout=120)
+    wait(d, "return document.getElementById('message').textContent.includes('printed')",
+         timeout=120)
     out = os.environ.get("ECFD_ARTIFACTS") or shop["tmp"]
     os.makedirs(out, exist_ok=True)
     shot = os.path.join(out, "admin-page.png")
