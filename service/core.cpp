@@ -627,10 +627,20 @@ Answer Service::Receipt(const std::string& printer, const std::string& key, cons
     bool queued = p->Enqueue([this, p, key, task, hash, plan, promise] {
         Answer a = p->RunReceipt(key, task, hash, plan);
         if (!a.body.contains("key")) a.body["key"] = key;
+        Row r;
+        const bool recorded = journal_->Get(key, &r);
         {
             std::lock_guard<std::mutex> g(mu_);
             inflight_.erase(key);
             tasks_.erase(task);
+            if (!recorded) {
+                unrecorded_[task] = a;
+                unrecordedOrder_.push_back(task);
+                if (unrecordedOrder_.size() > 1000) {
+                    unrecorded_.erase(unrecordedOrder_.front());
+                    unrecordedOrder_.pop_front();
+                }
+            }
         }
         promise->set_value(a);
     });
@@ -661,6 +671,16 @@ Answer Service::Task(const std::string& id) {
         std::lock_guard<std::mutex> l(mu_);
         auto it = tasks_.find(id);
         if (it != tasks_.end()) key = it->second;
+        auto u = unrecorded_.find(id);
+        if (u != unrecorded_.end()) {
+            Answer a;
+            a.body = {{"task", id},
+                      {"key", u->second.body.value("key", std::string())},
+                      {"state", u->second.body.value("state", std::string("not-printed"))},
+                      {"status", u->second.status},
+                      {"result", u->second.body}};
+            return a;
+        }
     }
     Answer a;
     Row row;

@@ -139,6 +139,10 @@ class Service {
     std::mutex mu_;
     std::map<std::string, InFlight> inflight_; // by key
     std::map<std::string, std::string> tasks_; // task -> key, while in flight
+    // Answers of tasks that ended before the journal had a row for them (the
+    // printer was unavailable): the last few, so that an async client learns.
+    std::map<std::string, Answer> unrecorded_;
+    std::deque<std::string> unrecordedOrder_;
 };
 
 std::string NewTaskId();

@@ -221,6 +221,12 @@ def test_journal_endpoint_and_export(emulator, service):
     lines = out.stdout.splitlines()
     assert lines[0].startswith("created,updated,printer,key,state")
     assert len(lines) == 3
+    out = subprocess.run([ECFD, "journal", "list", "--journal", s.journal], capture_output=True,
+                         text=True, timeout=30)
+    assert out.returncode == 0 and "j-1" in out.stdout and "printed" in out.stdout
+    out2 = subprocess.run([ECFD, "journal", "--journal", str(s.journal) + ".missing"],
+                          capture_output=True, text=True, timeout=30)
+    assert out2.returncode == 1
     # A key that a spreadsheet would take for a formula is exported as text.
     assert any(",\"'=cmd|'/C;calc'!A0\"," in l or ",'=cmd|'/C;calc'!A0," in l for l in lines)
 

@@ -422,6 +422,16 @@ TEST(Receipt, UnknownPrinterAndUnavailablePrinter) {
     // Nothing was recorded: the same key may be sent again.
     Row row;
     EXPECT_FALSE(r.journal.Get("k", &row));
+    // Sent asynchronously, its task still tells the outcome.
+    Answer async = r.service->Receipt("p1", "k", Sale(), true);
+    ASSERT_EQ(async.status, 202);
+    Answer t;
+    while ((t = r.service->Task(async.body["task"])).body["state"] == "pending")
+        usleep(1000);
+    EXPECT_EQ(t.status, 200);
+    EXPECT_EQ(t.body["state"], "not-printed");
+    EXPECT_EQ(t.body["status"], 503);
+    EXPECT_EQ(t.body["result"]["type"], "urn:ecfd:problem:unavailable");
     r.st->openFails = false;
     EXPECT_EQ(r.service->Receipt("p1", "k", Sale(), false).status, 200);
     r.Remove();
