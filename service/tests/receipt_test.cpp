@@ -540,6 +540,39 @@ TEST_P(GoodDocument, TheEmulatorTakesEveryCall) {
 INSTANTIATE_TEST_SUITE_P(Receipt, GoodDocument, ::testing::ValuesIn(GoodDocuments()),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// ---- The documentation's examples -------------------------------------------
+
+// The JSON blocks of docs/receipt-document.md, in order.
+std::vector<json> DocExamples() {
+    std::ifstream f(ECF_SOURCE_DIR "/docs/receipt-document.md");
+    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    std::vector<json> out;
+    const std::string open = "```json\n", close = "```";
+    for (size_t p = text.find(open); p != std::string::npos; p = text.find(open, p)) {
+        p += open.size();
+        size_t e = text.find(close, p);
+        out.push_back(json::parse(text.substr(p, e - p)));
+        p = e;
+    }
+    return out;
+}
+
+TEST(ReceiptDocs, TheExamplesPlanOrFailAsTheyAreDescribed) {
+    auto ex = DocExamples();
+    ASSERT_EQ(ex.size(), 3u);
+    ecfd::ReceiptPlan plan;
+    std::vector<ecfd::Problem> problems;
+    EXPECT_TRUE(ecfd::PlanReceipt(Model::Ecfif32, ex[0], &plan, &problems)) << Dump(problems);
+    EXPECT_EQ(plan.totalCents, 1757);
+    EXPECT_FALSE(ecfd::PlanReceipt(Model::Fiskal32, ex[0], &plan, &problems));
+    EXPECT_TRUE(ecfd::PlanReceipt(Model::Fiskal32, ex[1], &plan, &problems)) << Dump(problems);
+    EXPECT_EQ(plan.changeCents, 610);
+    EXPECT_FALSE(ecfd::PlanReceipt(Model::Fiskal32, ex[2], &plan, &problems));
+    EXPECT_EQ(Pointers(problems),
+              (std::vector<std::string>{"/items/0/quantity", "/items/0/surcharge"}))
+        << Dump(problems);
+}
+
 // ---- Numbers, hash, API description -------------------------------------------
 
 TEST(ReceiptNumbers, DecimalsAndTheirFieldForms) {
