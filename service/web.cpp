@@ -53,6 +53,10 @@ std::mutex gTraceMu;
 std::map<std::string, std::vector<std::pair<long, long>>> gTrace;
 constexpr size_t kTraceKeys = 1000;
 
+// Live line views open now.
+std::atomic<int> gStreams{0};
+constexpr int kMaxStreams = 8;
+
 thread_local std::chrono::steady_clock::time_point tStart;
 thread_local long tOffset = -1;
 thread_local std::string tLog;
@@ -413,11 +417,21 @@ void InstallWeb(httplib::Server& s, Service* svc, const WebOptions& opt) {
           [emulated](const httplib::Request& req, httplib::Response& res) {
               std::string file;
               if (!emulated(req, res, ".jsonl", &file)) return;
+              // Each open stream holds one of the server's threads: a few
+              // admin pages at most, so that receipts always find one.
+              if (gStreams.fetch_add(1) >= kMaxStreams) {
+                  gStreams.fetch_sub(1);
+                  WebProblem(res, 503, "unavailable", "Too many live views open",
+                             "at most " + std::to_string(kMaxStreams));
+                  res.set_header("Retry-After", "10");
+                  return;
+              }
               auto pos = std::make_shared<long>(FileSize(file));
               auto idle = std::make_shared<int>(0);
               res.set_header("Cache-Control", "no-cache");
               res.set_chunked_content_provider(
-                  "text/event-stream", [file, pos, idle](size_t, httplib::DataSink& sink) {
+                  "text/event-stream",
+                  [file, pos, idle](size_t, httplib::DataSink& sink) {
                       std::string out;
                       long size = FileSize(file);
                       if (size > *pos) {
@@ -439,7 +453,8 @@ void InstallWeb(httplib::Server& s, Service* svc, const WebOptions& opt) {
                       if (!sink.is_writable()) return false;
                       std::this_thread::sleep_for(std::chrono::milliseconds(100));
                       return true;
-                  });
+                  },
+                  [](bool) { gStreams.fetch_sub(1); });
           });
 }
 

@@ -196,6 +196,24 @@ def test_emulated_printer_paper_trace_and_line(tmp_path):
         assert event["event"] in ("frame", "reply", "report", "noise", "garbage") or "seq" in event
         conn.close()
 
+        # Live views are few, so that receipts always find a thread.
+        more, opened, refused = [], 0, None
+        for _ in range(9):
+            c = http.client.HTTPConnection("127.0.0.1", s.port, timeout=30)
+            c.request("GET", "/printers/caixa1/line")
+            r = c.getresponse()
+            more.append(c)
+            if r.status != 200:
+                refused = r
+                break
+            opened += 1
+        # The first view, closed by now, may still count until its next write.
+        assert refused is not None and refused.status == 503 and 7 <= opened <= 8, opened
+        assert refused.getheader("Retry-After")
+        assert s.request("GET", "/printers", "/printers").status == 200
+        for c in more:
+            c.close()
+
         paper = s.request("GET", "/printers/caixa1/paper", "/printers/{id}/paper")
         assert paper.status == 200 and "K:ROLL" in paper.body
         t = s.request("GET", "/printers/caixa1/trace?key=" + key, "/printers/{id}/trace")
