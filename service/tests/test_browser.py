@@ -123,3 +123,64 @@ def test_admin_page_shows_the_receipt_and_its_trace(shop):
     print("admin page screenshot:", shot)
     assert os.path.getsize(shot) > 1000
 
+
+
+# ecfd.js's retries, against a scripted fetch inside the browser: each step
+# is what the fetch does for one attempt ("throw" a network error, "hang"
+# past the time-out, or an answer [status, body, Retry-After]).
+RETRY_CASES = [
+    ("network error then printed", ["throw", [200, {"state": "printed"}]], "printed", 2),
+    ("time-out then printed", ["hang", [200, {"state": "printed"}]], "printed", 2),
+    ("pending, unavailable, then printed",
+     [[202, {"state": "pending"}, "0"], [503, {"type": "urn:ecfd:problem:queue-full"}, "0"],
+      [200, {"state": "printed"}]], "printed", 3),
+    ("not printed is final", [[200, {"state": "not-printed"}]], "not-printed", 1),
+    ("a refused receipt is not sent again",
+     [[422, {"type": "urn:ecfd:problem:printer-refused", "state": "not-printed"}]], "error 422", 1),
+    ("a conflict is not sent again", [[409, {"type": "urn:ecfd:problem:conflict"}]], "error 409",
+     1),
+    ("no final answer within giveUp", ["throw"] * 50, "error 0", None),
+]
+
+RETRY_SCRIPT = """
+const [steps, done] = [arguments[0], arguments[arguments.length - 1]];
+import('/ecfd.js').then(async (m) => {
+  const keys = [];
+  let i = 0;
+  const fetch = (url, init) => {
+    keys.push(init.headers['Idempotency-Key']);
+    const step = steps[Math.min(i++, steps.length - 1)];
+    if (step === 'throw') return Promise.reject(new TypeError('Failed to fetch'));
+    if (step === 'hang') return new Promise((_, reject) =>
+      init.signal.addEventListener('abort', () => reject(new DOMException('aborted', 'AbortError'))));
+    const [status, body, after] = step;
+    const h = new Headers(after !== undefined ? {'Retry-After': after} : {});
+    return Promise.resolve(new Response(JSON.stringify(body), {status, headers: h}));
+  };
+  const e = new m.Ecfd('http://127.0.0.1:1', {fetch, timeoutMs: 200, retryMs: 10, giveUpMs: 600});
+  let outcome;
+  try {
+    outcome = (await e.sell('caixa1', {items: []})).state;
+  } catch (err) {
+    outcome = 'error ' + err.status;
+  }
+  const n = keys.length;
+  await e.sell('caixa1', {items: []}).catch(() => {});
+  done({outcome, attempts: n, same: keys.slice(0, n).every(k => k && k === keys[0]),
+        fresh: keys.length > n && keys[n] !== keys[0]});
+}).catch((err) => done({outcome: 'import failed: ' + err}));
+"""
+
+
+@pytest.mark.parametrize("case", RETRY_CASES, ids=[c[0] for c in RETRY_CASES])
+def test_ecfd_js_retries_with_the_same_key(shop, case):
+    name, steps, outcome, attempts = case
+    d = shop["browser"]
+    if not d.current_url.startswith("http://127.0.0.1:%d/" % shop["port"]):
+        d.get("http://127.0.0.1:%d/example/pos.html" % shop["port"])
+    d.set_script_timeout(30)
+    r = d.execute_async_script(RETRY_SCRIPT, steps)
+    assert r["outcome"] == outcome, (name, r)
+    assert r["same"] and r["fresh"], (name, r)  # one key per receipt, a new one for the next
+    if attempts is not None:
+        assert r["attempts"] == attempts, (name, r)
