@@ -20,6 +20,15 @@ const DWORD kEsperaMs = 5;       // pause between polls of an idle line
 const DWORD kLeituraCurtaMs = 200;
 // One chunk at most: the NUL stored behind it must fit dll_Buffer.
 const DWORD kBlocoMax = sizeof dll_Buffer - 1;
+// A printer that keeps sending without ever ending its report would hold
+// the line, and every other caller, for ever. A whole fiscal memory is far
+// smaller: a reduction takes about a kilobyte of report, so 8 MiB is some
+// twenty years of daily readings, and 3 hours is longer than 8 MiB take at
+// 9600 bit/s (about 2 h 26 min). Past either bound the capture ends; the
+// file keeps what came, and the call reports the report as not arrived
+// whole. The last read may add up to a minute (10 s plus 100 ms a byte).
+const unsigned long kBytesMax = 8ul * 1024 * 1024;
+const DWORD kDuracaoMaxMs = 3u * 60 * 60 * 1000;
 
 // The file is binary: each LF becomes CR LF here, so that every platform
 // writes the same bytes.
@@ -48,10 +57,15 @@ int Captura(const char* nomearq) {
 
     Grava(f, dll_Buffer, 1); // the status byte, or what the buffer holds
 
+    const DWORD inicioCaptura = PlatTickMs();
     time_t ultimo = PlatTime();
     time_t agora = PlatTime();
-    bool fim = false;
+    bool fim = false, cortada = false;
     while (!fim && difftime(agora, ultimo) <= kSilencioMax) {
+        if (bytes >= kBytesMax || PlatTickMs() - inicioCaptura >= kDuracaoMaxMs) {
+            cortada = true;
+            break;
+        }
         if (dll_Serial.TemDados(1)) {
             agora = PlatTime();
             const DWORD inicio = PlatTickMs();
@@ -85,8 +99,12 @@ int Captura(const char* nomearq) {
     fclose(f);
     if (trace::ativo)
         trace::Evento("capture", "ended %s after %lu chunks, %lu bytes",
-                      fim ? "by ETX" : "by more than 5 s of silence", blocos, bytes);
-    return ECFIF32_SUCESSO;
+                      fim       ? "by ETX"
+                      : cortada ? (bytes >= kBytesMax ? "at the size bound, without ETX"
+                                                      : "at the time bound, without ETX")
+                                : "by more than 5 s of silence",
+                      blocos, bytes);
+    return cortada ? ECFIF32_TIMEOUT : ECFIF32_SUCESSO;
 }
 
 } // namespace

@@ -12,24 +12,24 @@ char dll_Comando[489 + 1];
 char dll_Buffer[512];
 unsigned char dll_fIni;
 
+const trace::Biblioteca trace::kBiblioteca = {"ecfif32", SignificadoEcfif32, ECFIF32_SUCESSO};
+
 namespace {
 
-void ConfiguraRastro() {
-    trace::Configura("ecfif32", SignificadoEcfif32, ECFIF32_SUCESSO);
-}
-
-// The trace is set up when the library is loaded, and again at every
-// IniciaImpressora, so that a technician can turn it on at a running till.
-struct RastroNaCarga {
-    RastroNaCarga() { ConfiguraRastro(); }
-} g_rastroNaCarga;
-
 // The serial failure just fetched, for the trace: the codes of a failed
-// system call carry the system's reason.
-void RastroErro(int erro, const char* texto) {
-    const char* nota = erro == ERR_INCOMPLETO ? "time-out: the reply did not arrive whole"
-                       : erro == ERR_CTS      ? "CTS hold"
-                                              : nullptr;
+// system call carry the system's reason. A reply that did not come whole is
+// a time-out, told as such: the serial layer's own text for it is the one
+// for an unknown error.
+void RastroErro(int erro, const char* texto, DWORD recebidos, int tamresp, int timeout) {
+    if (erro == ERR_INCOMPLETO) {
+        if (recebidos == 0)
+            trace::Evento("timeout", "no reply byte within %d s (serial %d)", timeout, erro);
+        else
+            trace::Evento("timeout", "%lu of %d reply bytes within %d s (serial %d)",
+                          (unsigned long)recebidos, tamresp, timeout, erro);
+        return;
+    }
+    const char* nota = erro == ERR_CTS ? "CTS hold" : nullptr;
     const bool sistema = erro == ERR_ABERTURA || erro == ERR_CONFIG || erro == ERR_FLUSH ||
                          erro == ERR_TRANSMISSAO || erro == ERR_RECEPCAO;
     trace::ErroSerial(erro, texto, nota, sistema);
@@ -80,6 +80,7 @@ int Troca(int tam, int tamresp, int timeout, int cts) {
     memcpy(dll_Buffer, dll_Comando, (size_t)tam);
     dll_Serial.LimpaBuffer(1); // drops what is left of an earlier reply
     if (trace::ativo) trace::Purga("rx");
+    dll_Serial.LimitaEscrita(timeout); // the frame must have left within the reply's time-out
     DWORD n = 0;
     if (dll_Serial.TxDados(dll_Buffer, (DWORD)tam, &n, cts)) {
         if (trace::ativo) trace::Envio(dll_Buffer, (size_t)tam);
@@ -91,7 +92,7 @@ int Troca(int tam, int tamresp, int timeout, int cts) {
     }
     char texto[40];
     int erro = dll_Serial.GetErro(texto);
-    if (trace::ativo) RastroErro(erro, texto);
+    if (trace::ativo) RastroErro(erro, texto, n, tamresp, timeout);
     dll_Serial.LimpaBuffer(0);
     if (trace::ativo) trace::Purga("rx, tx");
     return MapeiaErroSerial(erro);
@@ -133,7 +134,9 @@ int Abre(const char* com) {
 
 ECFIF32_API int ECFIF32_CALL IniciaImpressora(const char* com) {
     const PlatLineHold vez;
-    ConfiguraRastro();
+    // The trace setting is read again at every opening, so that a technician
+    // can turn it on at a running till.
+    trace::Configura();
     TRACE_CALL(com);
     const int r = Abre(com);
     if (trace::ativo) trace::Resultado(r, false);

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "platform.h"
+#include "trace.h"
 
 namespace {
 
@@ -66,6 +67,15 @@ void MostraErroAbertura(DWORD codigo) {
         snprintf(proprio, sizeof proprio, "Erro %lu", (unsigned long)codigo);
         mostra = proprio;
     }
+    if (trace::ativo) {
+        // What the box says, for whoever reads the trace (on Linux, where no
+        // box is shown and nothing is written to the application's streams,
+        // only there). The call waits until the box is closed.
+        size_t k = strlen(mostra);
+        while (k > 0 && (mostra[k - 1] == '\r' || mostra[k - 1] == '\n' || mostra[k - 1] == ' '))
+            k--;
+        trace::Evento("message-box", "\"DLL CreateFile error\": %.*s", (int)k, mostra);
+    }
     MessageBoxA(nullptr, mostra, "DLL CreateFile error", MB_OK | MB_ICONINFORMATION);
     if (texto) LocalFree(texto);
     SetLastError(codigo); // the reason stays for whoever asks next (the trace)
@@ -87,6 +97,7 @@ void SERIAL::ZeraEstado() {
     m_idcom = nullptr;
     m_tamrxbuffer = 0;
     m_tamtxbuffer = 0;
+    m_limiteAplicado = false;
 }
 
 int SERIAL::Inicializa(const char* com, DWORD brate, int tamrxbuffer, int tamtxbuffer) {
@@ -133,9 +144,10 @@ int SERIAL::Inicializa(const char* com, DWORD brate, int tamrxbuffer, int tamtxb
     m_timeouts.ReadIntervalTimeout = 100;
     m_timeouts.ReadTotalTimeoutMultiplier = 100;
     m_timeouts.ReadTotalTimeoutConstant = 10000;
-    m_timeouts.WriteTotalTimeoutMultiplier = 0;
-    m_timeouts.WriteTotalTimeoutConstant = 0;
-    SetCommTimeouts(m_idcom, &m_timeouts);
+    // A write bound as well: with CTS flow control and no write time-out a
+    // printer that holds CTS low would keep a write, and the line, for ever.
+    PlatWriteBound(&m_timeouts, m_dcb, kPlatWriteBoundSeconds);
+    m_limiteAplicado = SetCommTimeouts(m_idcom, &m_timeouts) != 0;
 
     m_tamrxbuffer = tamrxbuffer;
     m_tamtxbuffer = tamtxbuffer;
@@ -194,6 +206,19 @@ int SERIAL::VerificaCTS() {
     return st.fCtsHold ? 0 : 1;
 }
 
+int SERIAL::LimitaEscrita(int timeout) {
+    if (!m_idcom) return 0;
+    COMMTIMEOUTS to = m_timeouts;
+    PlatWriteBound(&to, m_dcb, timeout);
+    if (m_limiteAplicado &&
+        to.WriteTotalTimeoutMultiplier == m_timeouts.WriteTotalTimeoutMultiplier &&
+        to.WriteTotalTimeoutConstant == m_timeouts.WriteTotalTimeoutConstant)
+        return 1;
+    m_timeouts = to;
+    m_limiteAplicado = SetCommTimeouts(m_idcom, &m_timeouts) != 0;
+    return m_limiteAplicado ? 1 : 0;
+}
+
 int SERIAL::TxDados(void* pbuffer, DWORD cbytes, DWORD* env, int cts) {
     if (!m_idcom) {
         m_err = ERR_NAO_INICIALIZADA;
@@ -215,6 +240,9 @@ int SERIAL::TxDados(void* pbuffer, DWORD cbytes, DWORD* env, int cts) {
             return 0;
         }
     }
+    // Whether to send is decided on CTS as it is now, not as a wait's
+    // polling last saw it.
+    if (cts) PlatLinesNow(m_idcom);
     if (cts && !VerificaCTS()) {
         m_err = ERR_CTS;
         return 0;
@@ -224,6 +252,12 @@ int SERIAL::TxDados(void* pbuffer, DWORD cbytes, DWORD* env, int cts) {
     if (!WriteFile(m_idcom, pbuffer, cbytes, env, nullptr)) {
         ClearCommError(m_idcom, &m_err2, nullptr);
         m_err = ERR_TRANSMISSAO;
+        return 0;
+    }
+    // Cut short by the write bound: the port has dropped what did not leave.
+    if (*env != cbytes) {
+        if (cts) PlatLinesNow(m_idcom);
+        m_err = cts && !VerificaCTS() ? ERR_CTS : ERR_TRANSMISSAO;
         return 0;
     }
     return 1;

@@ -46,8 +46,15 @@ class SERIAL {
     int TemDados(int fila);
     // 1 when CTS is not holding transmission.
     int VerificaCTS();
-    // `cts` becomes the port's CTS output flow control setting.
+    // `cts` becomes the port's CTS output flow control setting. A frame
+    // that has not left within the write bound (LimitaEscrita) fails:
+    // ERR_CTS when CTS is holding it, else ERR_TRANSMISSAO.
     int TxDados(void* pbuffer, DWORD cbytes, DWORD* env, int cts);
+    // Bounds the next writes by a reply time-out of `timeout` seconds plus
+    // the frame's line time (PlatWriteBound), in m_timeouts and on the port;
+    // the port is changed only when the bound differs. Leaves the pending
+    // code alone; 0 when the port is closed or refuses.
+    int LimitaEscrita(int timeout);
     // Waits `timeout` s plus 100 ms per byte asked for.
     int RxDados(void* pbuffer, DWORD cbytes, DWORD* rec, int timeout);
     // Fetches and clears the pending code; copies its text (up to 40 bytes)
@@ -65,4 +72,5 @@ class SERIAL {
     int m_tamtxbuffer;
     HANDLE m_idcom;
     COMMTIMEOUTS m_timeouts;
+    bool m_limiteAplicado; // the port has the write members of m_timeouts
 };

@@ -57,6 +57,7 @@ SERIAL::SERIAL() {
     m_idcom = NULL;
     m_tamrxbuffer = 0;
     m_tamtxbuffer = 0;
+    m_limiteEscrita = -1;
 }
 
 SERIAL::~SERIAL() {
@@ -74,6 +75,23 @@ int SERIAL::VerificaCTS() {
     COMSTAT cs = {};
     ClearCommError(m_idcom, &erros, &cs);
     return cs.fCtsHold ? 0 : 1;
+}
+
+int SERIAL::LimitaEscrita(int segundos) {
+    if (!m_idcom) return 0;
+    if (segundos < 0) segundos = 0;
+    if (segundos == m_limiteEscrita) return 1;
+    // The read time-outs stay as the port has them: every read here is of
+    // bytes already queued.
+    COMMTIMEOUTS to = {};
+    GetCommTimeouts(m_idcom, &to);
+    PlatWriteBound(&to, m_dcb, segundos);
+    if (!SetCommTimeouts(m_idcom, &to)) {
+        m_limiteEscrita = -1;
+        return 0;
+    }
+    m_limiteEscrita = segundos;
+    return 1;
 }
 
 int SERIAL::Inicializa(const char* com, unsigned int brate, int tamrxbuffer, int tamtxbuffer) {
@@ -113,6 +131,11 @@ int SERIAL::Inicializa(const char* com, unsigned int brate, int tamrxbuffer, int
     }
     m_tamrxbuffer = tamrxbuffer;
     m_tamtxbuffer = tamtxbuffer;
+    // Whatever write time-outs another program left (none, or ones that cut
+    // every frame short) give way to the library's bound. A port that
+    // refuses keeps its own, as before; the next command tries again.
+    m_limiteEscrita = -1;
+    LimitaEscrita(kPlatWriteBoundSeconds);
     return 1;
 }
 
@@ -127,6 +150,7 @@ int SERIAL::Finaliza() {
     m_idcom = NULL;
     m_tamrxbuffer = 0;
     m_tamtxbuffer = 0;
+    m_limiteEscrita = -1;
     return 1;
 }
 
@@ -139,6 +163,9 @@ int SERIAL::TxDados(const void* pbuffer, int cbytes) {
         m_err = ERR_BUFFER;
         return 0;
     }
+    // Whether to send is decided on CTS as it is now, not as a wait's
+    // polling last saw it.
+    PlatLinesNow(m_idcom);
     if (!VerificaCTS()) {
         m_err = ERR_CTS;
         return 0;
@@ -158,13 +185,17 @@ int SERIAL::TxDados(const void* pbuffer, int cbytes) {
         }
         PlatSleepMs(kPausaMs);
     }
-    // A write time-out left on the port by another program can cut a long
-    // frame short: that is a failed send too.
+    // A frame cut short by the write bound is a failed send too: CTS held
+    // past it (the port has dropped what did not leave) is reported as such.
     DWORD cbWritten = 0;
-    if (!WriteFile(m_idcom, pbuffer, (DWORD)cbytes, &cbWritten, NULL) ||
-        cbWritten != (DWORD)cbytes) {
+    if (!WriteFile(m_idcom, pbuffer, (DWORD)cbytes, &cbWritten, NULL)) {
         ClearCommError(m_idcom, &m_err2, NULL);
         m_err = ERR_TRANSMISSAO;
+        return 0;
+    }
+    if (cbWritten != (DWORD)cbytes) {
+        PlatLinesNow(m_idcom);
+        m_err = VerificaCTS() ? ERR_TRANSMISSAO : ERR_CTS;
         return 0;
     }
     return 1;
@@ -250,6 +281,7 @@ int SERIAL::SetDCB(DCB* dcb) {
         return 0;
     }
     memcpy(&m_dcb, dcb, sizeof m_dcb);
+    m_limiteEscrita = -1; // the line time per byte may have changed with the rate
     return 1;
 }
 

@@ -31,6 +31,9 @@ class SERIAL {
     int m_tamrxbuffer; // receive queue size; 0 while closed
     int m_tamtxbuffer; // transmit queue size; 0 while closed
     HANDLE m_idcom;    // port handle; null while closed
+    // The reply time-out, in seconds, whose write bound the port has; -1
+    // while none is known to be set.
+    int m_limiteEscrita;
 
     // 1 when transmission is not held waiting for CTS.
     int VerificaCTS();
@@ -44,7 +47,14 @@ class SERIAL {
     // Opens `com` at `brate` 8N1 with CTS output flow control.
     int Inicializa(const char* com, unsigned int brate, int tamrxbuffer, int tamtxbuffer);
     int Finaliza();
+    // A frame that has not left within the write bound (LimitaEscrita)
+    // fails: ERR_CTS when CTS is holding it, else ERR_TRANSMISSAO.
     int TxDados(const void* pbuffer, int cbytes);
+    // Bounds the next writes by a reply time-out of `segundos` plus the
+    // frame's line time (PlatWriteBound). Changes the port only when the
+    // bound differs from the one it has; leaves the pending code alone.
+    // 0 when the port is closed or refuses.
+    int LimitaEscrita(int segundos);
     // Waits until the whole block is queued, then reads it.
     int RxDados(void* pbuffer, int cbytes, int* rec);
     // fila: 1 receive queue, 0 transmit queue.

@@ -13,6 +13,8 @@ int dll_fIni;
 SERIAL dll_Serial;
 char dll_Buffer[5000];
 
+const trace::Biblioteca trace::kBiblioteca = {"fiskal32", SignificadoFiskal32, FISKAL32_OK};
+
 namespace {
 
 // How long the reply wait blocks between two readings of the clock: a
@@ -25,16 +27,6 @@ void LimpaFilas() {
     dll_Serial.LimpaBuffer(1);
     if (trace::ativo) trace::Purga("tx, rx");
 }
-
-void ConfiguraRastro() {
-    trace::Configura("fiskal32", SignificadoFiskal32, FISKAL32_OK);
-}
-
-// The trace is set up when the library is loaded, and again at every
-// IniciaImpressora, so that a technician can turn it on at a running till.
-struct RastroNaCarga {
-    RastroNaCarga() { ConfiguraRastro(); }
-} g_rastroNaCarga;
 
 // The serial failure just fetched, for the trace: the serial codes of a
 // failed system call carry the system's reason.
@@ -92,6 +84,8 @@ char RecebeResposta(int tam, int delay) {
 }
 
 int ExecutaComando(int tam, int tamresp, int delay) {
+    // The frame must have left within the reply's own time-out.
+    if (dll_fIni) dll_Serial.LimitaEscrita(delay);
     int r = EnviaComando(tam);
     if (!r) r = RecebeResposta(tamresp, delay);
     if (!r) r = (signed char)dll_Buffer[0];
@@ -133,7 +127,9 @@ int Abre(const char* com) {
 
 FISKAL32_API int FISKAL32_CALL IniciaImpressora(const char* com) {
     const PlatLineHold vez;
-    ConfiguraRastro();
+    // The trace setting is read again at every opening, so that a technician
+    // can turn it on at a running till.
+    trace::Configura();
     TRACE_CALL(com);
     const int r = Abre(com);
     if (trace::ativo) trace::Resultado(r, false);

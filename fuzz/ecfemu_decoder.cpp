@@ -1,6 +1,7 @@
 // The emulator's stream decoder (and the printer behind it) fed arbitrary
 // bytes in arbitrary chunks and pauses: every byte comes out in exactly one
-// event, in order; a frame of a known command has its table's length; after
+// event, in order; a frame of a known command has its table's length (a
+// frame of the other model's, refused, that model's length); after
 // a long pause nothing is held back; the printer's memory saves and loads
 // back unchanged.
 //
@@ -46,7 +47,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(ev.cmd && ev.bytes.size() >= 4 && ev.bytes[0] == 27 && ev.bytes[1] == 'f' &&
                        ev.bytes.compare(2, 2, ev.cmd->code) == 0,
                    "frame %s", ecfemu::Hex(ev.bytes).c_str());
-        if (ev.cmd->length)
+        if (ev.foreign)
+            FUZZ_CHECK(ev.foreign->length > 0 && ev.bytes.size() == (size_t)ev.foreign->length &&
+                           !ev.errors.empty() && ev.foreign->model != m,
+                       "%s frame of the other model of %zu bytes", ev.cmd->code, ev.bytes.size());
+        else if (ev.cmd->length)
             FUZZ_CHECK(ev.bytes.size() == (size_t)ev.cmd->length, "%s frame of %zu bytes",
                        ev.cmd->code, ev.bytes.size());
         else

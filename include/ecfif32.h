@@ -11,6 +11,13 @@
  * 33 ('!'). All functions block the calling thread. Calls from several
  * threads are taken one at a time (docs/threads.md).
  *
+ * Writes are bounded too. A frame sent with CTS flow control that the
+ * printer holds up (CTS dropped mid-frame) and that has not left within the
+ * command's time-out plus 2 ms a byte (its line time at 9600 bit/s) is
+ * dropped, and the call returns 8 (ECFIF32_TIMEOUT_CTS), or 9 when CTS was
+ * not the cause. The longest a command can take is thus about twice its
+ * time-out (docs/limits.md).
+ *
  * Texts. Every const char* argument is a NUL-terminated string, read during
  * the call and not kept; none may be a null pointer. Each goes into a field
  * of fixed width on the line (the "[n]" that starts each parameter's
@@ -321,7 +328,10 @@ ECFIF32_API int ECFIF32_CALL FinalizaXZ(const char* oper);
  *        "2" and "3" only.
  * @return as every command in modes "0" and "1"; in modes "2" and "3"
  *         ECFIF32_SUCESSO once the capture has ended, ECFIF32_ERRO_ARQUIVO when
- *         the file cannot be created, or as every command.
+ *         the file cannot be created, or as every command. The capture is
+ *         bounded: a printer still sending without its end-of-text byte after
+ *         8 MiB or 3 hours (plus the last read, at most a minute) ends it, the
+ *         file keeps what came, and the call returns ECFIF32_TIMEOUT (10).
  * @since 1.0.0
  */
 ECFIF32_API int ECFIF32_CALL LeituraMemFiscal(const char* tipo, const char* inicio, const char* fim,

@@ -9,6 +9,13 @@
  * function says otherwise). Calls from several threads are taken one at a
  * time (docs/threads.md).
  *
+ * Writes are bounded too. A frame goes out with CTS flow control; one that
+ * the printer holds up (CTS dropped mid-frame) and that has not left within
+ * the command's time-out plus 2 ms a byte (its line time at 9600 bit/s) is
+ * dropped, and the call returns 2 (FISKAL32_CTS), or 12 when CTS was not
+ * the cause. The longest a command can take is thus about twice its
+ * time-out (docs/limits.md).
+ *
  * Result codes (int): the printer's status byte as a signed char (0x80-0xFF
  * come back as -128..-1) or one of the library codes below. A status byte
  * equal to a library code cannot be told apart from it. These printers

@@ -36,4 +36,9 @@ class Child {
 // The path of this program, to start its own workers.
 std::string SelfPath();
 
+// A fresh directory in the temporary directory that only this user can
+// enter; RemovePrivateDir removes it with the one file made in it.
+bool MakePrivateDir(std::string* dir);
+void RemovePrivateDir(const std::string& dir, const std::string& file);
+
 } // namespace ecfd

@@ -5,6 +5,7 @@
 #include <climits>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
@@ -122,6 +123,19 @@ void Child::Kill() {
         }
     }
     pid_ = -1;
+}
+
+bool MakePrivateDir(std::string* dir) {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string t = std::string(tmp && *tmp ? tmp : "/tmp") + "/ecfd-XXXXXX";
+    if (!mkdtemp(&t[0])) return false; // mode 0700
+    *dir = t;
+    return true;
+}
+
+void RemovePrivateDir(const std::string& dir, const std::string& file) {
+    unlink(file.c_str());
+    rmdir(dir.c_str());
 }
 
 std::string SelfPath() {

@@ -1,11 +1,10 @@
 // The printer's other operations, each a short fixed sequence of calls with
 // the request's values checked before they reach the library.
+#include "child.h"
 #include "core.h"
 
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
-#include <unistd.h>
 
 namespace ecfd {
 
@@ -43,10 +42,7 @@ bool Text(const json& body, const char* name, size_t max, bool required, std::st
 struct CaptureFile {
     std::string dir, path;
     bool Make() {
-        const char* tmp = std::getenv("TMPDIR");
-        std::string t = std::string(tmp && *tmp ? tmp : "/tmp") + "/ecfd-XXXXXX";
-        if (!mkdtemp(&t[0])) return false;
-        dir = t;
+        if (!MakePrivateDir(&dir)) return false;
         path = dir + "/capture.txt";
         return true;
     }
@@ -57,9 +53,7 @@ struct CaptureFile {
         return ss.str();
     }
     ~CaptureFile() {
-        if (dir.empty()) return;
-        unlink(path.c_str());
-        rmdir(dir.c_str());
+        if (!dir.empty()) RemovePrivateDir(dir, path);
     }
 };
 

@@ -11,52 +11,79 @@
 
 namespace trace {
 
-bool ativo = false;
+std::atomic<bool> ativo{false};
+std::atomic<bool> preparado{false};
 
 namespace {
 
 // Every member has an initializer, so that the state is set before any
-// library's load-time Configura runs (constant initialization).
+// export can run (constant initialization). Guarded by the trace lock
+// (PlatTraceLock): any thread may write a line (VersaoBiblioteca takes no
+// line lock) while another rotates, reopens or closes the file.
 struct Estado {
-    char lib[16] = {};
     char caminho[1024] = {};
     intptr_t arquivo = -1;
     uint64_t maximo = kMaximoPadrao;
-    const char* (*significado)(int) = nullptr;
-    int sucesso = 0;
-    uint64_t envio = 0; // when the last frame went out
 };
 Estado g;
 
 const size_t kTextoMax = 600;  // characters of a caller's string shown
 const size_t kBytesMax = 3072; // bytes of a frame or reply shown: the longest frame
 
+struct Trava {
+    Trava() { PlatTraceLock(); }
+    ~Trava() { PlatTraceUnlock(); }
+    Trava(const Trava&) = delete;
+    Trava& operator=(const Trava&) = delete;
+};
+
+// Under the trace lock.
 void Desliga() {
     ativo = false;
-    if (g.arquivo >= 0) PlatTraceClose(g.arquivo);
+    // The handle is forgotten before it is closed: never a closed one in
+    // the state (a fork in between would hand it to the child).
+    const intptr_t h = g.arquivo;
     g.arquivo = -1;
+    if (h >= 0) PlatTraceClose(h);
 }
 
+// The file is full: renames it to "<file>.1" and begins a new one. Processes
+// sharing the file rotate it one at a time under a lock on the file itself,
+// and only while the name still leads to the file they hold, so a fresh file
+// that another process has just begun is never renamed over the full
+// generation. False when the trace cannot go on. Under the trace lock.
+bool Gira() {
+    const int trava = PlatTraceFileLock(g.arquivo);
+    // Another process is rotating: this line goes where the handle points
+    // (the file it is renaming) and the next one looks again.
+    if (trava == kTravaOcupada) return true;
+    bool ok = true;
+    if (PlatTraceSameFile(g.arquivo, g.caminho)) ok = PlatTraceRotate(g.caminho);
+    if (trava == kTravaObtida) PlatTraceFileUnlock(g.arquivo);
+    // A rename that fails would leave the file growing past its limit and
+    // reopened for every line: the trace stops instead.
+    if (!ok) return false;
+    return PlatTraceReopen(&g.arquivo, g.caminho);
+}
+
+// Under the trace lock.
 void Grava(const char* linha, size_t n) {
     if (g.arquivo < 0) return;
     const int64_t tam = PlatTraceSize(g.arquivo);
     if (tam < 0) return Desliga();
-    if ((uint64_t)tam + n > g.maximo && tam > 0) {
-        // Another process sharing the file may have rotated it already.
-        if (PlatTraceSameFile(g.arquivo, g.caminho)) PlatTraceRotate(g.caminho);
-        PlatTraceClose(g.arquivo);
-        g.arquivo = PlatTraceOpen(g.caminho);
-        if (g.arquivo < 0) return Desliga();
-    }
+    if ((uint64_t)tam + n > g.maximo && tam > 0 && !Gira()) return Desliga();
     if (!PlatTraceWrite(g.arquivo, linha, n)) Desliga();
 }
 
-} // namespace
+// A line about the trace itself, written while the lock is held.
+void GravaEvento(const char* evento, const char* fmt, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 2, 3)))
+#endif
+    ;
 
-void Configura(const char* lib, const char* (*significado)(int), int sucesso) {
-    snprintf(g.lib, sizeof g.lib, "%s", lib);
-    g.significado = significado;
-    g.sucesso = sucesso;
+void LeConfiguracao() {
+    const char* lib = kBiblioteca.nome;
     char variavel[32], ini[32], caminho[sizeof g.caminho];
     size_t k = 0;
     for (; lib[k] && k + 1 < sizeof variavel; k++)
@@ -76,15 +103,30 @@ void Configura(const char* lib, const char* (*significado)(int), int sucesso) {
     g.arquivo = PlatTraceOpen(g.caminho);
     ativo = g.arquivo >= 0;
     if (ativo)
-        Evento("trace", "on, file %s, rotated at %llu bytes", g.caminho,
-               (unsigned long long)g.maximo);
+        GravaEvento("trace", "on, file %s, rotated at %llu bytes", g.caminho,
+                    (unsigned long long)g.maximo);
+}
+
+} // namespace
+
+void Configura() {
+    const Trava t;
+    LeConfiguracao();
+    preparado.store(true, std::memory_order_release);
+}
+
+void ConfiguraUmaVez() {
+    const Trava t;
+    if (preparado.load(std::memory_order_relaxed)) return;
+    LeConfiguracao();
+    preparado.store(true, std::memory_order_release);
 }
 
 Linha::Linha(const char* evento) {
     char hora[32];
     unsigned long pid = 0;
     PlatTraceStamp(hora, sizeof hora, &pid);
-    Fmt("%s pid %lu %s %s ", hora, pid, g.lib, evento);
+    Fmt("%s pid %lu %s %s ", hora, pid, kBiblioteca.nome, evento);
 }
 
 Linha& Linha::Txt(const char* s) {
@@ -145,28 +187,51 @@ Linha& Linha::Bytes(const void* p, size_t n) {
 }
 
 void Linha::Escreve() {
+    const Trava t;
+    EscreveTravado();
+}
+
+void Linha::EscreveTravado() {
     buf_[n_++] = '\n';
     Grava(buf_, n_);
 }
 
+namespace {
+
+void GravaEvento(const char* evento, const char* fmt, ...) {
+    Linha l(evento);
+    char texto[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(texto, sizeof texto, fmt, ap);
+    va_end(ap);
+    l.Txt(texto).EscreveTravado();
+}
+
+// When the last frame went out: written and read by the thread that holds the
+// line lock.
+std::atomic<uint64_t> g_envio{0};
+
+} // namespace
+
 void Envio(const void* p, size_t n) {
-    g.envio = PlatTraceMicros();
+    g_envio.store(PlatTraceMicros(), std::memory_order_relaxed);
     Linha("tx").Bytes(p, n).Escreve();
 }
 
 void Resposta(const void* p, size_t n) {
-    const uint64_t us = PlatTraceMicros() - g.envio;
+    const uint64_t us = PlatTraceMicros() - g_envio.load(std::memory_order_relaxed);
     Linha l("rx");
     l.Bytes(p, n).Fmt(" in %.1f ms", (double)us / 1000.0).Escreve();
 }
 
 void Resultado(int r, bool comando) {
-    const char* texto = g.significado ? g.significado(r) : nullptr;
+    const char* texto = kBiblioteca.significado ? kBiblioteca.significado(r) : nullptr;
     Linha l("result");
     l.Fmt("%d: ", r);
     if (!texto)
         l.Fmt("printer status byte 0x%02X", (unsigned)r & 0xFF);
-    else if (comando && r != g.sucesso && r >= -128 && r <= 127)
+    else if (comando && r != kBiblioteca.sucesso && r >= -128 && r <= 127)
         l.Fmt("%s, or status byte %d", texto, r);
     else
         l.Txt(texto);

@@ -13,22 +13,43 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <atomic>
+
 namespace trace {
 
 // True while a trace file is open. The library's hooks test this and nothing
-// else, so a trace that is off costs one branch.
-extern bool ativo;
+// else, so a trace that is off costs one branch. Atomic because any thread
+// may read it while another turns the trace off.
+extern std::atomic<bool> ativo;
+// True once the setting has been read (see Prepara).
+extern std::atomic<bool> preparado;
 
 // Size at which the file is renamed to "<file>.1" and a new one begun.
 const uint64_t kMaximoPadrao = 10u * 1024u * 1024u;
+
+// What the library that builds this module tells it about itself: its name
+// ("fiskal32"), the text of a library code (null for none) and its success
+// result of a command. Each library defines it, constant-initialized.
+struct Biblioteca {
+    const char* nome;
+    const char* (*significado)(int);
+    int sucesso;
+};
+extern const Biblioteca kBiblioteca;
 
 // Reads the library's setting and opens (or closes) the trace to match:
 // the environment variable "<LIB>_TRACE" holding the file's path (and
 // "<LIB>_TRACE_MAX" a size in bytes) or, on Windows, the keys File and
 // MaxBytes of the section [Trace] in "<lib>.ini" beside the library.
-// `significado` gives the text of a library code (null for none); `sucesso`
-// is the library's success result of a command.
-void Configura(const char* lib, const char* (*significado)(int), int sucesso);
+void Configura();
+void ConfiguraUmaVez();
+// The setting is read at the first export call, not when the library is
+// loaded: on Windows a static constructor runs under the loader lock, where
+// reading a profile, opening a file on a possibly slow share or loading
+// advapi32's security calls may stall or deadlock the loading process.
+inline void Prepara() {
+    if (!preparado.load(std::memory_order_acquire)) ConfiguraUmaVez();
+}
 
 // One line under construction; written whole by Escreve.
 class Linha {
@@ -55,6 +76,8 @@ class Linha {
     // "N bytes: hex |printable|"
     Linha& Bytes(const void* p, size_t n);
     void Escreve();
+    // Escreve for the trace's own lines, written while its lock is held.
+    void EscreveTravado();
 
   private:
     char buf_[16 * 1024];
@@ -100,5 +123,6 @@ void Evento(const char* evento, const char* fmt, ...)
 // The hook at the top of an export: its name and arguments when tracing.
 #define TRACE_CALL(...)                                                                            \
     do {                                                                                           \
+        trace::Prepara();                                                                          \
         if (trace::ativo) trace::Chamada(__func__, ##__VA_ARGS__);                                 \
     } while (0)

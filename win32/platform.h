@@ -27,6 +27,32 @@ inline void PlatCleanDcb(DCB* d) {
     d->fRtsControl = RTS_CONTROL_ENABLE;
 }
 
+// The write time-outs for a command whose reply may take `seconds`: a frame
+// with CTS flow control waits while the printer holds CTS low, and without a
+// write time-out it would wait for ever, holding the line. The write ends at
+// the latest after `seconds` plus the frame's line time, counted here in
+// whole milliseconds per byte (2 ms at 9600 bit/s, 8N1); what has not left
+// by then is dropped and the write reports the bytes that did. The read
+// members stay.
+inline void PlatWriteBound(COMMTIMEOUTS* to, const DCB& d, int seconds) {
+    const DWORD bits = 1 + (d.ByteSize ? d.ByteSize : 8) + (d.Parity != NOPARITY ? 1 : 0) +
+                       (d.StopBits == ONESTOPBIT ? 1 : 2);
+    const DWORD baud = d.BaudRate ? d.BaudRate : 9600;
+    to->WriteTotalTimeoutMultiplier = (bits * 1000 + baud - 1) / baud;
+    to->WriteTotalTimeoutConstant = (DWORD)(seconds > 0 ? seconds : 0) * 1000;
+}
+
+// The reply time-out of most commands: the port's set-up gives its write
+// bound, so that most exchanges need not change it.
+const int kPlatWriteBoundSeconds = 15;
+
+// Makes the next ClearCommError on `h` report CTS as the line is at that
+// moment. Where reading the modem lines is costly (a USB adapter) a port may
+// serve them from an earlier reading while a wait polls its queues; the look
+// that decides whether to send a frame must not. Nothing to do where the
+// driver's hold state is always current (Windows).
+void PlatLinesNow(HANDLE h);
+
 // The library's one line: a frame buffer and a port that only one call may
 // use at a time. Every export that touches them holds the lock from its
 // start to its return, so a second thread waits until the first call has

@@ -17,9 +17,6 @@ import sys
 # Pages that arrive with work being merged at the same time; they are linked
 # already. Delete a line once its file is in.
 AWAITED = {
-    "docs/limits.md",
-    "docs/status-bytes.md",
-    "docs/trace.md",
     "service/README.md",
 }
 

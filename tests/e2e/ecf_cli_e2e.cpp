@@ -235,6 +235,15 @@ TEST_F(EcfCli, MessagesSayWhatWentWrongAndWhatWasMeant) {
          "ecf: cannot open /dev/null (result 4): Incorrect function: the device is not a serial "
          "line."},
         {{"--lib", "fiskal32", "--port", "/tmp", "StatusImpressora"}, 1, "directory, not a port"},
+        // A driver for the other model: its frames are refused, and ecf asks.
+        {{"--lib", "ecfif32", "--emulate", "--emu-arg", "--model", "--emu-arg", "fiskal32",
+          "VendaItem", "1", "ARROZ", "1", "1990", "T1", "UN", "0"},
+         1,
+         "< 63  printer status byte 0x3F: frame refused (is this printer the other model?)"},
+        {{"--lib", "fiskal32", "--emulate", "--emu-arg", "--model", "--emu-arg", "ecfif32",
+          "VendaItem", "1", "ARROZ", "1", "1990", "T1", "UN", "0"},
+         1,
+         "< 63  printer status byte 0x3F: frame refused (is this printer the other model?)"},
         {{"--lib", "fiskal32", "--list"}, 0, "AvancoLinha            (int estacao, int linhas)"},
         {{"--lib", "ecfif32", "--list"},
          0,

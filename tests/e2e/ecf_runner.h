@@ -64,8 +64,9 @@ class EcfRunner : public ::testing::Test {
                 setenv(v.first.c_str(), v.second.c_str(), 1);
             if (fileLimit_ > 0) {
                 // Files stop growing at the limit, as on a full disk: a write
-                // past it fails (EFBIG) instead of raising SIGXFSZ.
-                signal(SIGXFSZ, SIG_IGN);
+                // past it fails (EFBIG) instead of raising SIGXFSZ (unless
+                // the test wants the signal's default, which ends the process).
+                if (ignoreFileLimitSignal_) signal(SIGXFSZ, SIG_IGN);
                 struct rlimit rl = {(rlim_t)fileLimit_, (rlim_t)fileLimit_};
                 setrlimit(RLIMIT_FSIZE, &rl);
             }
@@ -96,6 +97,7 @@ class EcfRunner : public ::testing::Test {
 
     std::string dir_;
     long fileLimit_ = 0; // bytes a child may write into one file; 0 no limit
+    bool ignoreFileLimitSignal_ = true;
 };
 
 } // namespace ecftest

@@ -240,6 +240,83 @@ TEST_F(SpyDecoding, ReadsAHexDump) {
     EXPECT_EQ(Ecf({"decode", "--lib", "nosuch", dump}).status, 2);
 }
 
+// The trace stamps its lines to the millisecond but measures a reply's time
+// finely: the decoding shows the measured time, not the stamps' difference.
+TEST_F(SpyDecoding, ReplyTimeIsTheOneTheTraceMeasured) {
+    const std::string trace = dir_ + "/t.trace";
+    std::ofstream(trace) << "2026-01-02 10:00:00.100 pid 7 fiskal32 call StatusImpressora()\n"
+                            "2026-01-02 10:00:00.100 pid 7 fiskal32 tx 9 bytes: 1B 66 32 33 00 "
+                            "00 00 00 00 |.f23.....|\n"
+                            "2026-01-02 10:00:00.100 pid 7 fiskal32 rx 1 byte: 00 |.| in 0.3 ms\n"
+                            "2026-01-02 10:00:00.101 pid 7 fiskal32 tx 9 bytes: 1B 66 32 33 00 "
+                            "00 00 00 00 |.f23.....|\n"
+                            "2026-01-02 10:00:00.122 pid 7 fiskal32 rx 1 byte: 00 |.| in 20.7 ms\n";
+    const std::string json = dir_ + "/t.json";
+    CliRun r = Ecf({"decode", "--json", json, trace});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("0.300 ms after the frame"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("20.700 ms after the frame"), std::string::npos) << r.out;
+    std::vector<double> after;
+    for (const Json& j : JsonLines(json))
+        if (j["event"].s == "reply") after.push_back(j["after_ms"].n);
+    EXPECT_EQ(after, (std::vector<double>{0.3, 20.7}));
+}
+
+// A reader of the spy's output that stops (a paused terminal, a full pipe)
+// does not stop the line: the calls go on answered, the lines that found no
+// room are dropped and counted where they went missing.
+TEST_F(SpyDecoding, StalledOutputDoesNotStallTheLine) {
+    emutest::Emulator emu;
+    ASSERT_TRUE(emu.Start("fiskal32"));
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    // A small pipe nobody reads until the calls are done.
+    fcntl(out[1], F_SETPIPE_SZ, 4096);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], 1);
+        close(out[0]);
+        close(out[1]);
+        execl(ECFSPY_BIN, ECFSPY_BIN, "--port", emu.path().c_str(), "--queue", "4", nullptr);
+        _exit(127);
+    }
+    close(out[1]);
+    std::string first;
+    char c;
+    while (first.find('\n') == std::string::npos && read(out[0], &c, 1) == 1)
+        first += c;
+    const std::string device = first.substr(0, first.find('\n'));
+    ASSERT_EQ(device.compare(0, 1, "/"), 0) << first;
+    std::string batch;
+    for (int i = 0; i < 30; ++i)
+        batch += "ImprimeLinhaNFiscal \"" + std::string(400, char('A' + i % 26)) + "\"\n";
+    CliRun r = Ecf({"--lib", "fiskal32", "--port", device, "--batch", "-"},
+                   "IniciaCupomNFiscal\n" + batch + "FimCupomNFiscal\n");
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    // The reader comes back: what waited is shown, then the count of what
+    // was dropped, then the traffic that follows.
+    std::string shown;
+    char buf[65536];
+    auto drain = [&](int quietMs) {
+        struct pollfd p = {out[0], POLLIN, 0};
+        ssize_t n;
+        while (poll(&p, 1, quietMs) > 0 && (n = read(out[0], buf, sizeof buf)) > 0)
+            shown.append(buf, size_t(n));
+    };
+    drain(1000);
+    EXPECT_EQ(Ecf({"--lib", "fiskal32", "--port", device, "StatusImpressora"}).status, 0);
+    drain(1000);
+    kill(pid, SIGINT);
+    drain(5000);
+    close(out[0]);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+    const size_t dropped = shown.find(" lines not shown");
+    EXPECT_NE(dropped, std::string::npos) << shown;
+    EXPECT_NE(shown.find("StatusImpressora", dropped), std::string::npos) << shown;
+}
+
 } // namespace
 
 #endif

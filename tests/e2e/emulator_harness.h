@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -21,7 +22,8 @@
 namespace emutest {
 
 // A JSON value, enough for the emulator's log lines. Strings come back as
-// bytes: the emulator writes each non-ASCII byte as one \u00XX escape.
+// the bytes of their UTF-8 text (the emulator writes text in UTF-8, control
+// characters as \u00XX escapes).
 struct Json {
     enum Type { Null, Bool, Num, Str, Arr, Obj } type = Null;
     bool b = false;
@@ -187,6 +189,11 @@ class Emulator {
             dup2(out[1], 1);
             for (int fd : {in[0], in[1], out[0], out[1]})
                 close(fd);
+            if (fileLimit > 0) {
+                // Files stop growing at the limit, as on a full disk.
+                struct rlimit rl = {rlim_t(fileLimit), rlim_t(fileLimit)};
+                setrlimit(RLIMIT_FSIZE, &rl);
+            }
             std::vector<std::string> args = {ECFEMU_BIN, "--model",
                                              model,      "--stdin-exit",
                                              "--json",   json_,
@@ -209,6 +216,10 @@ class Emulator {
     }
 
     ~Emulator() { Stop(); }
+
+    // The size limit of every file the emulator writes (RLIMIT_FSIZE), 0 for
+    // none; set before Start.
+    long fileLimit = 0;
 
     void Stop() {
         if (pid_ > 0) {

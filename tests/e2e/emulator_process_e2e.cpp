@@ -154,6 +154,77 @@ TEST(EmulatorProcess, LinkServesTheLineAndGoesAwayOnSigterm) {
     EXPECT_EQ(std::system(rm.c_str()), 0);
 }
 
+std::string FileText(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+// What people read: the paper and the JSON log in UTF-8 with the text read
+// in the printer's code page (cp1252 unless told), and each reply's status
+// byte in decimal with its character, as the documents list them.
+TEST(EmulatorProcess, PaperAndLogsShowTextAndStatusBytesUnambiguously) {
+    const std::string descr = "CAF\xc9 5\x80";
+    struct {
+        const char* model;
+        std::vector<std::string> args;
+        std::string frame;
+        int status;
+        const char* shown;
+        std::string text;
+    } rows[] = {
+        {"fiskal32",
+         {},
+         "\x1b"
+         "f01" +
+             std::string("1") + std::string(12, '\0') + descr +
+             std::string(17 - descr.size(), '\0') + "1" + std::string(6, '\0') + "1990" +
+             std::string(5, '\0') + "T1UN0" + std::string(2, '\0'),
+         0,
+         "-> 0 |",
+         "CAF\xc3\x89 5\xe2\x82\xac"},
+        {"ecfif32",
+         {},
+         "\x1b"
+         "f01" +
+             std::string("1") + std::string(12, ' ') + descr + std::string(66 - descr.size(), ' ') +
+             "      1" + "     1990" + "T1UN0" + "00000",
+         33,
+         "-> 33 '!' |",
+         "CAF\xc3\x89 5\xe2\x82\xac"},
+        {"ecfif32",
+         {"--codepage", "cp850"},
+         "\x1b"
+         "f01" +
+             std::string("1") + std::string(12, ' ') + descr + std::string(66 - descr.size(), ' ') +
+             "      1" + "     1990" + "T1UN0" + "00000",
+         33,
+         "-> 33 '!' |",
+         "CAF\xe2\x95\x94 5\xc3\x87"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(std::string(r.model) + (r.args.empty() ? "" : " " + r.args[1]));
+        emutest::Emulator emu;
+        ASSERT_TRUE(emu.Start(r.model, r.args));
+        int fd = open(emu.path().c_str(), O_RDWR | O_NOCTTY);
+        ASSERT_GE(fd, 0);
+        struct termios t;
+        ASSERT_EQ(tcgetattr(fd, &t), 0);
+        cfmakeraw(&t);
+        tcsetattr(fd, TCSANOW, &t);
+        EXPECT_EQ(Exchange(fd, r.frame, 1000), std::string(1, char(r.status)));
+        close(fd);
+        emutest::Json rec = emu.Next();
+        EXPECT_EQ(rec["fields"]["descr"].s, r.text) << rec["hex"].s;
+        EXPECT_EQ(rec["status"].n, r.status);
+        const std::string log = FileText(emu.dir() + "/frames.log");
+        EXPECT_NE(log.find(r.shown), std::string::npos) << log;
+        const std::string paper = FileText(emu.dir() + "/paper.txt");
+        EXPECT_NE(paper.find("001 1 " + r.text), std::string::npos) << paper;
+    }
+}
+
 } // namespace
 
 #endif

@@ -273,6 +273,126 @@ TEST_F(StateDir, DamagedOrUnreadableStateFileStopsTheEmulatorAndIsKept) {
     EXPECT_FALSE(e->Start("ecfif32", {"--state", state_}));
 }
 
+// A memory that cannot be written (a full disk, here a file size limit)
+// refuses the command with its own byte and leaves the memory as it was:
+// every command answered with success is in the file, and no other.
+TEST_F(StateDir, CommandWhoseMemoryCannotBeWrittenIsRefusedAndUndone) {
+    {
+        auto emu = Start();
+        ASSERT_TRUE(emu);
+        Line line(emu->path());
+        ASSERT_TRUE(line.Send(Header()));
+        ASSERT_EQ(line.Reply(1), std::string(1, '\0'));
+    }
+    struct stat st;
+    ASSERT_EQ(stat(state_.c_str(), &st), 0);
+    auto emu = std::make_unique<Emulator>();
+    emu->fileLimit = long(st.st_size) + 150; // room for two or three items
+    ASSERT_TRUE(emu->Start("fiskal32", {"--state", state_, "--quiet"}));
+    std::string replies;
+    {
+        Line line(emu->path());
+        for (int i = 0; i < 8; ++i) {
+            ASSERT_TRUE(line.Send(Sale("100")));
+            replies += line.Reply(1);
+        }
+        ASSERT_EQ(replies.size(), 8u) << "a sale was not answered";
+        const size_t done = replies.find_first_not_of('\0');
+        ASSERT_NE(done, std::string::npos) << "the limit was never reached";
+        EXPECT_GT(done, 0u) << "no sale fitted";
+        EXPECT_EQ(replies.substr(done), std::string(8 - done, 'W')) << emutest::Hex(replies);
+        // The printer's memory is what it acknowledged.
+        ASSERT_TRUE(line.Send(Reg("11")));
+        std::string n = line.Reply(22);
+        ASSERT_EQ(n.size(), 22u);
+        EXPECT_EQ(std::stol(n.substr(1)), long(done));
+    }
+    emu->Kill();
+    emu = Start();
+    ASSERT_TRUE(emu) << "the state file did not survive";
+    Line line(emu->path());
+    ASSERT_TRUE(line.Send(Reg("11")));
+    std::string n = line.Reply(22);
+    ASSERT_EQ(n.size(), 22u);
+    EXPECT_EQ(std::stol(n.substr(1)), long(replies.find_first_not_of('\0')));
+}
+
+// The state holds a shop's sales: its files are the owner's only, the
+// temporary one is a new file of the emulator's own (a link planted where
+// a temporary file might go is left alone), and one emulator serves it.
+TEST_F(StateDir, StateFilesAreTheOwnersNewFilesAndServedByOneEmulator) {
+    const std::string victim = dir_ + "/victim";
+    std::ofstream(victim) << "keep me\n";
+    ASSERT_EQ(symlink(victim.c_str(), (state_ + ".tmp").c_str()), 0);
+    {
+        auto emu = Start();
+        ASSERT_TRUE(emu);
+        {
+            Line line(emu->path());
+            ASSERT_TRUE(line.Send(Header()));
+            ASSERT_EQ(line.Reply(1), std::string(1, '\0'));
+        }
+        // A second emulator on the same memory refuses to start.
+        std::string err;
+        EXPECT_EQ(RunRefused(state_, &err), 1) << err;
+        EXPECT_NE(err.find("in use by another ecfemu"), std::string::npos) << err;
+        EXPECT_NE(err.find(state_), std::string::npos) << err;
+    }
+    EXPECT_EQ(ReadAll(victim), "keep me\n");
+    struct stat st;
+    ASSERT_EQ(lstat(state_.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << "the state file is not a plain file";
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // A file from before, readable by all, is the owner's after the next write.
+    ASSERT_EQ(chmod(state_.c_str(), 0644), 0);
+    auto emu = Start();
+    ASSERT_TRUE(emu);
+    Line line(emu->path());
+    ASSERT_TRUE(line.Send(Sale("100")));
+    ASSERT_EQ(line.Reply(1), std::string(1, '\0'));
+    ASSERT_EQ(stat(state_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // No temporary file is left behind.
+    std::string ls;
+    FILE* p = popen(("ls -A '" + dir_ + "'").c_str(), "r");
+    char b[256];
+    while (p && std::fgets(b, sizeof b, p))
+        ls += b;
+    if (p) pclose(p);
+    EXPECT_EQ(ls, "printer.state\nprinter.state.lock\nprinter.state.tmp\nvictim\n");
+}
+
+// With its memory kept, the printer's roll goes on after a restart: the
+// first half of a resumed receipt stays on the paper.
+TEST_F(StateDir, PaperRollGoesOnAfterARestart) {
+    const std::string paper = dir_ + "/roll.txt";
+    auto start = [&] {
+        auto e = std::make_unique<Emulator>();
+        return e->Start("fiskal32", {"--state", state_, "--paper", paper}) ? std::move(e) : nullptr;
+    };
+    auto emu = start();
+    ASSERT_TRUE(emu);
+    {
+        Line line(emu->path());
+        for (const auto& f : {Header(), Sale("1000")}) {
+            ASSERT_TRUE(line.Send(f));
+            ASSERT_EQ(line.Reply(1), std::string(1, '\0'));
+        }
+    }
+    emu->Kill();
+    emu = start();
+    ASSERT_TRUE(emu);
+    Line line(emu->path());
+    for (const auto& f : {Sale("250"), Pay("2000"), Close()}) {
+        ASSERT_TRUE(line.Send(f));
+        ASSERT_EQ(line.Reply(1), std::string(1, '\0'));
+    }
+    const std::string roll = ReadAll(paper);
+    for (const char* want :
+         {"CUPOM FISCAL", "001 1 ITEM", "10,00", "002 1 ITEM", "2,50", "FIM DO CUPOM FISCAL"})
+        EXPECT_NE(roll.find(want), std::string::npos) << want << " not in:\n" << roll;
+}
+
 // Both libraries, each with a strict emulator; a condition switched on with
 // "fault NAME", off with "clear NAME".
 struct Lib {
@@ -336,6 +456,10 @@ class Conditions : public ::testing::TestWithParam<Lib> {
     Emulator emu_;
 };
 
+// A refusing condition's byte reaches the caller of a command; one that only
+// informs (the command carried out) leaves the command's success alone, so
+// that "done" and "not done" are told apart by the result, and is reported
+// by the status command and the log.
 TEST_P(Conditions, EachConditionsStatusByteReachesTheCallerUntilCleared) {
     struct {
         const char* name;
@@ -349,10 +473,12 @@ TEST_P(Conditions, EachConditionsStatusByteReachesTheCallerUntilCleared) {
     for (const auto& r : rows) {
         ASSERT_EQ(emu_.Control(std::string("fault ") + r.name), "ok");
         emu_.Skip();
-        EXPECT_EQ(Sale(), r.byte) << r.name;
+        EXPECT_EQ(Sale(), r.carriedOut ? lib_.success : r.byte) << r.name;
         emutest::Json rec = emu_.Next();
         const auto& list = r.carriedOut ? rec["warnings"] : rec["errors"];
         EXPECT_EQ(list.a.size(), 1u) << r.name << ": " << rec["hex"].s;
+        ASSERT_EQ(rec["conditions"].a.size(), 1u) << r.name;
+        EXPECT_EQ(rec["conditions"].a[0].s, r.name);
         EXPECT_EQ(status_(), r.byte) << r.name;
         ASSERT_EQ(emu_.Control(std::string("clear ") + r.name), "ok");
         EXPECT_EQ(status_(), lib_.success) << r.name;

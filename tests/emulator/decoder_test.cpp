@@ -360,3 +360,108 @@ TEST(EmulatorDecoder, FiskalTrailerIsWhateverTheBufferHeld) {
     EXPECT_TRUE(ev[0].errors.empty());
     EXPECT_EQ(ev[0].trailer, "CAIXA");
 }
+
+namespace {
+
+// A whole frame of `m`'s command `code`, as its driver builds it: fiskal32
+// pads texts with NUL and leaves NUL in the trailer of a fresh start,
+// ecfif32 pads with spaces and ends in "00000".
+std::string DriverFrame(Model m, const std::string& code) {
+    const CommandDef* c = FindCommand(m, code);
+    std::string f = E + code;
+    for (const auto& fd : c->fields) {
+        switch (fd.kind) {
+        case Kind::Fixed:
+            f += fd.fixed;
+            break;
+        case Kind::TextNul:
+            f += Nul("1", size_t(fd.width));
+            break;
+        case Kind::Right:
+            f += RSp("1", size_t(fd.width));
+            break;
+        default:
+            f += Sp("1", size_t(fd.width));
+        }
+    }
+    return f + (m == Model::Ecfif32 ? std::string(size_t(c->trailer), '0')
+                                    : std::string(size_t(c->trailer), '\0'));
+}
+
+} // namespace
+
+// A driver of the other model sends frames of other lengths and trailers:
+// each is one refused frame, whether it is longer than this model's frame of
+// its code (its tail must not pass for garbage and the head for a command),
+// shorter (all of it came, then a pause) or as long.
+TEST(EmulatorDecoder, TheOtherModelsFrameIsOneRefusedFrame) {
+    struct Row {
+        Model printer;
+        const char* code;
+    } rows[] = {
+        {Model::Fiskal32, "00"},                          // as long: "00000" and no NUL
+        {Model::Fiskal32, "23"}, {Model::Fiskal32, "01"}, // ecfif32's 109 over fiskal32's 57
+        {Model::Fiskal32, "08"}, {Model::Fiskal32, "04"}, // ecfif32's 40 under fiskal32's 50
+        {Model::Fiskal32, "09"}, {Model::Fiskal32, "25"},
+        {Model::Ecfif32, "23"},  {Model::Ecfif32, "01"}, // fiskal32's 57 under ecfif32's 109
+        {Model::Ecfif32, "04"},                          // fiskal32's 50 over ecfif32's 40
+        {Model::Ecfif32, "09"},  {Model::Ecfif32, "15"},
+    };
+    for (const auto& r : rows) {
+        const Model other = r.printer == Model::Fiskal32 ? Model::Ecfif32 : Model::Fiskal32;
+        const std::string frame = DriverFrame(other, r.code);
+        SCOPED_TRACE(std::string(ModelName(r.printer)) + " printer, " + ModelName(other) +
+                     " frame " + r.code + " of " + std::to_string(frame.size()) + " bytes");
+        Decoder d(r.printer, 1000);
+        // The line has shown what the driver's buffer holds (NUL in the
+        // trailer of a fiskal32 status frame, and its reply).
+        std::vector<Event> ev = FeedAll(d, DriverFrame(r.printer, "23"), 0);
+        d.Replied(std::string(1, '\0'));
+        ev = FeedAll(d, frame, 0);
+        d.Tick(1000, ev);
+        ASSERT_EQ(ev.size(), 1u) << Hexed(frame);
+        EXPECT_EQ(ev[0].type, Event::Frame);
+        EXPECT_EQ(ev[0].bytes, frame);
+        ASSERT_FALSE(ev[0].errors.empty());
+        // The next frame of this model's own reads as ever.
+        const std::string own = DriverFrame(r.printer, "23");
+        ev = FeedAll(d, own, 2000);
+        ASSERT_EQ(ev.size(), 1u);
+        EXPECT_TRUE(ev[0].errors.empty()) << ev[0].errors[0];
+        EXPECT_EQ(ev[0].bytes, own);
+    }
+    // A fiskal32 trailer repeats what the driver's buffer held: "00000" left
+    // there by a register reply, or by an earlier frame, is its own; and
+    // before the line has shown what the buffer holds, nothing tells. (So an
+    // ecfif32 driver's frames of fiskal32's lengths pass until its first
+    // frame of another length, as its first item, is refused.)
+    {
+        Decoder fresh(Model::Fiskal32, 1000);
+        std::vector<Event> ev = FeedAll(fresh, DriverFrame(Model::Ecfif32, "23"));
+        ASSERT_EQ(ev.size(), 1u);
+        EXPECT_TRUE(ev[0].errors.empty());
+    }
+    {
+        Decoder d(Model::Fiskal32, 1000);
+        ASSERT_EQ(FeedAll(d, E + "2413" + std::string(5, '\0')).size(), 1u);
+        d.Replied(std::string(1, '\0') + std::string(20, '0') + "1");
+        std::vector<Event> ev = FeedAll(d, E + "2403" + "00000");
+        ASSERT_EQ(ev.size(), 1u);
+        EXPECT_TRUE(ev[0].errors.empty()) << ev[0].errors[0];
+        EXPECT_EQ(ev[0].Value("regist"), "03");
+    }
+    // The printer's own frames of every command are not taken for the other's
+    // (but ecfif32's 16 and 18, whose fields follow their mode).
+    for (Model m : {Model::Fiskal32, Model::Ecfif32}) {
+        for (const auto& c : Commands(m)) {
+            const std::string code = c.code;
+            if (c.length == 0 || (m == Model::Ecfif32 && (code == "16" || code == "18"))) continue;
+            const std::string frame = DriverFrame(m, c.code);
+            Decoder d(m, 1000);
+            std::vector<Event> ev = FeedAll(d, frame + DriverFrame(m, "23"), 0);
+            ASSERT_EQ(ev.size(), 2u) << ModelName(m) << " " << c.code;
+            EXPECT_TRUE(ev[0].errors.empty())
+                << ModelName(m) << " " << c.code << ": " << ev[0].errors[0];
+        }
+    }
+}

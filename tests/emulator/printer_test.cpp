@@ -2,6 +2,7 @@
 // show them, the fiscal memory report, refusals, amounts, and faults.
 #include <gtest/gtest.h>
 
+#include "codepage.h"
 #include "faults.h"
 #include "printer.h"
 
@@ -200,4 +201,62 @@ TEST(EmulatorFaults, RulesAndWhatTheyDoToAReply) {
     EXPECT_EQ(p.report, "REPORT\n");
     fs.Clear("16");
     EXPECT_TRUE(fs.empty());
+}
+
+// A new printer carries three days of history (so that a fiscal memory
+// reading has content); a blank one is as it leaves the factory.
+TEST(EmulatorPrinter, BlankPrinterHasNoHistory) {
+    for (Model m : {Model::Fiskal32, Model::Ecfif32}) {
+        SCOPED_TRACE(ModelName(m));
+        Printer used(m, 0, '?'), blank(m, 0, '?');
+        blank.Blank();
+        struct {
+            const char* reg;
+            const char* history;
+        } rows[] = {{"02", "44070"}, {"03", "21"}, {"04", "3"}};
+        for (const auto& r : rows) {
+            EXPECT_EQ(std::stoll(Reg(used, m, r.reg)), std::stoll(r.history)) << r.reg;
+            EXPECT_EQ(std::stoll(Reg(blank, m, r.reg)), 0) << r.reg;
+        }
+        EXPECT_EQ(used.MemoryReport('1', "0001", "9999").find("NENHUMA"), std::string::npos);
+        EXPECT_NE(blank.MemoryReport('1', "0001", "9999").find("NENHUMA REDUCAO"),
+                  std::string::npos);
+        // A receipt and a Z may follow at once: no Z of today is on record.
+        const std::string header =
+            E + "00" + (m == Model::Fiskal32 ? std::string(5, '\0') : "00000");
+        EXPECT_EQ(Exec(blank, m, header).refused, Reason::None);
+        EXPECT_EQ(std::stoll(Reg(blank, m, "03")), 1);
+    }
+}
+
+// The paper and the JSON log are UTF-8: a text's bytes are read in the
+// printer's code page (a cp1252 euro sign is not U+0080).
+TEST(EmulatorCodePage, BytesReadInTheCodePageBecomeUtf8) {
+    struct {
+        const char* page;
+        std::string bytes, utf8;
+    } rows[] = {
+        {"cp1252", "P\x80O 5\x80", "P\xe2\x82\xacO 5\xe2\x82\xac"},
+        {"cp1252",
+         "A\xe7\xfa"
+         "car",
+         "A\xc3\xa7\xc3\xba"
+         "car"},
+        {"cp1252", "\x81\x9d", "\xc2\x81\xc2\x9d"}, // undefined: the same number
+        {"latin1", "\x80\xe7", "\xc2\x80\xc3\xa7"},
+        {"cp850",
+         "A\x87\xa3"
+         "car",
+         "A\xc3\xa7\xc3\xba"
+         "car"},
+        {"cp850", "\xc9", "\xe2\x95\x94"},
+        {"cp1252", std::string("AB\0\x01 ~", 6), std::string("AB\0\x01 ~", 6)},
+    };
+    for (const auto& r : rows) {
+        CodePage cp;
+        ASSERT_TRUE(ParseCodePage(r.page, &cp)) << r.page;
+        EXPECT_EQ(ToUtf8(r.bytes, cp), r.utf8) << r.page << " " << Printable(r.bytes);
+    }
+    CodePage cp;
+    EXPECT_FALSE(ParseCodePage("utf-16", &cp));
 }

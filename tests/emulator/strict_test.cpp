@@ -385,7 +385,11 @@ TEST(StrictPrinter, NegativeAmountsRoundLikeTheirPositiveTwins) {
     EXPECT_EQ(roll.find("-4,99"), std::string::npos) << roll;
 }
 
-TEST(StrictPrinter, ConditionsRefuseOrFlagCommandsUntilCleared) {
+// A condition either refuses a command (its byte: nothing done) or only
+// informs: the command is carried out and answered with success, so that a
+// caller never does twice what was done; the status and sensor commands
+// report the condition's byte.
+TEST(StrictPrinter, ConditionsRefuseOrAreReportedUntilCleared) {
     struct {
         unsigned cond;
         int byte;
@@ -404,12 +408,14 @@ TEST(StrictPrinter, ConditionsRefuseOrFlagCommandsUntilCleared) {
                 const std::string where = std::string(ModelName(m)) + " byte " + char(r.byte) +
                                           (lenient ? " lenient" : "");
                 Outcome o = Send(p, m, Sale());
-                EXPECT_EQ(o.reply[0], char(r.byte)) << where;
+                EXPECT_EQ(o.reply[0], r.refusesSale ? char(r.byte) : char(Success(m))) << where;
                 EXPECT_EQ(p.doc(), r.refusesSale ? Printer::Doc::None : Printer::Doc::Fiscal)
                     << where;
                 EXPECT_EQ(o.warnings.empty(), r.refusesSale) << where;
-                // The status command reports the condition; registers stay readable.
+                // The status and sensor commands report the condition; registers
+                // stay readable.
                 EXPECT_EQ(Send(p, m, kStatus).reply[0], char(r.byte)) << where;
+                EXPECT_EQ(Send(p, m, {"27", {{"sensor", "1"}}}).reply[0], char(r.byte)) << where;
                 EXPECT_EQ(Send(p, m, Register("03")).reply[0], char(Success(m))) << where;
                 p.SetCondition(r.cond, false);
                 EXPECT_EQ(Send(p, m, kStatus).reply[0], char(Success(m))) << where;

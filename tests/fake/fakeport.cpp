@@ -42,7 +42,7 @@ struct State {
     DWORD writeLimit = 0;
     bool stationVisible = true;
     std::string inq;
-    std::vector<Arrival> arrivals; // sorted by time
+    std::deque<Arrival> arrivals; // sorted by time; a long trickle is many
     std::function<void(const std::string&)> peer;
     std::vector<fake::Call> calls;
     std::string lastBox;
@@ -83,7 +83,7 @@ void Deliverable() {
     auto& s = S();
     while (!s.arrivals.empty() && s.arrivals.front().at <= s.now) {
         s.inq += s.arrivals.front().bytes;
-        s.arrivals.erase(s.arrivals.begin());
+        s.arrivals.pop_front();
     }
 }
 
@@ -532,6 +532,9 @@ void PlatWaitInput(HANDLE h, DWORD ms) {
     if (!ValidHandle(h) || !S().inq.empty()) return;
     MoveTo(std::min<uint64_t>(S().now + ms, NextArrival()));
 }
+
+// The fake's CTS is always as scripted at the moment it is asked.
+void PlatLinesNow(HANDLE) {}
 
 // Held by every export: the fake itself is for one thread at a time.
 void PlatLineLock(void) {

@@ -4,7 +4,7 @@
 # Files whose rename waits for other work in flight: delete a name once it
 # follows the rule.
 cmake_minimum_required(VERSION 3.16)
-set(awaited posix/tracefile.cpp)
+set(awaited "")
 
 if(NOT WIN32_DIR)
   message(FATAL_ERROR "WIN32_DIR not given")

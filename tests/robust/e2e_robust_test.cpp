@@ -159,9 +159,7 @@ TEST_F(RobustE2E, SecondProcessOnAPortIsRefusedAndTheFirstKeepsWorking) {
         const int segundo = inicia(porta);
         const std::string texto = err.Fim();
         EXPECT_EQ(fiskal ? 10 : 3, segundo);
-        if (!fiskal) {
-            EXPECT_NE(std::string::npos, texto.find("DLL CreateFile error")) << texto;
-        }
+        EXPECT_EQ("", texto) << "the library writes nothing to the application's stderr";
         (void)!write(ida[1], "x", 1);
         ASSERT_EQ((ssize_t)sizeof r12, read(volta[0], r12, sizeof r12));
         EXPECT_EQ(ok, r12[0]) << "the first process's command after the refusal";
@@ -197,7 +195,7 @@ TEST_F(RobustE2E, HostilePortNamesAreRefusedWithoutLeaks) {
         const int r = Libs().ecfif32.IniciaImpressora(&nome[0]);
         const std::string texto = err.Fim();
         EXPECT_EQ(3, r) << n.first;
-        EXPECT_NE(std::string::npos, texto.find("DLL CreateFile error")) << n.first;
+        EXPECT_EQ("", texto) << n.first << ": nothing on the application's stderr";
     }
     EXPECT_EQ(10, Libs().fiskal32.IniciaImpressora(nullptr));
     Stderr err;
@@ -212,7 +210,7 @@ TEST_F(RobustE2E, HostilePortNamesAreRefusedWithoutLeaks) {
 
 // A name that opens but is no serial line behaves as on Windows: it opens,
 // configuring it fails (fiskal32 10, ecfif32 4, no open-failure box), and no
-// frame reaches it. A directory does not open at all, and says so.
+// frame reaches it. A directory does not open at all (ecfif32 3).
 TEST_F(RobustE2E, NamesThatAreNoSerialLineFailAsOnWindows) {
     char arquivo[] = "/tmp/robust_not_a_port_XXXXXX";
     int fd = mkstemp(arquivo);
@@ -222,11 +220,10 @@ TEST_F(RobustE2E, NamesThatAreNoSerialLineFailAsOnWindows) {
     struct Caso {
         const char* nome;
         int ecfif32;
-        const char* texto; // on standard error; null for none
     } casos[] = {
-        {"/dev/null", 4, nullptr},
-        {arquivo, 4, nullptr},
-        {"/tmp", 3, "directory"},
+        {"/dev/null", 4},
+        {arquivo, 4},
+        {"/tmp", 3},
     };
     const int antes = Descritores();
     for (const Caso& c : casos) {
@@ -236,11 +233,9 @@ TEST_F(RobustE2E, NamesThatAreNoSerialLineFailAsOnWindows) {
         Stderr err;
         EXPECT_EQ(c.ecfif32, Libs().ecfif32.IniciaImpressora(S(c.nome)));
         EXPECT_EQ(2, Libs().ecfif32.StatusImpressora());
-        const std::string texto = err.Fim();
-        if (c.texto)
-            EXPECT_NE(std::string::npos, texto.find(c.texto)) << texto;
-        else
-            EXPECT_EQ("", texto);
+        // The open-failure box's text goes to the trace, never to the
+        // application's stderr.
+        EXPECT_EQ("", err.Fim());
     }
     EXPECT_EQ(antes, Descritores());
     std::ifstream f(arquivo, std::ios::binary);

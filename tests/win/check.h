@@ -53,14 +53,15 @@ static void check_export_table(const char* dll_name, const char* const* names, i
  * ([Trace] File=...) as a technician would at a till. With on = 1 the
  * setting is written and the trace's path left in `trace` (MAX_PATH bytes);
  * with on = 0 the setting and the trace are removed. */
-static void trace_ini(const char* dll_name, const char* lib, char* trace, int on) {
+static void trace_ini_named(const char* dll_name, const char* lib, const char* name, char* trace,
+                            int on) {
     char ini[MAX_PATH];
     DWORD n = GetModuleFileNameA(GetModuleHandleA(dll_name), ini, sizeof ini);
     char* slash = strrchr(ini, '\\');
     CHECK(n > 0 && n < sizeof ini && slash != NULL);
     if (!slash) return;
     slash[1] = '\0';
-    snprintf(trace, MAX_PATH, "%s%s_wine.trace", ini, lib);
+    snprintf(trace, MAX_PATH, "%s%s_%s.trace", ini, lib, name);
     strncat(ini, lib, sizeof ini - strlen(ini) - 5);
     strcat(ini, ".ini");
     DeleteFileA(trace);
@@ -68,6 +69,10 @@ static void trace_ini(const char* dll_name, const char* lib, char* trace, int on
         CHECK(WritePrivateProfileStringA("Trace", "File", trace, ini));
     else
         DeleteFileA(ini);
+}
+
+static void trace_ini(const char* dll_name, const char* lib, char* trace, int on) {
+    trace_ini_named(dll_name, lib, "wine", trace, on);
 }
 
 /* Whether the file holds `text`. */
@@ -95,4 +100,23 @@ static void traced_sale(const char* lib, void (*sale)(char*), char* port) {
     snprintf(want, sizeof want, "%s call FinalizaImpressora()", lib);
     CHECK(file_has(trace, want));
     trace_ini(dll, lib, trace, 0);
+
+    /* A trace file that exists before the trace opens it, made here with the
+     * folder's permissions: the library puts its owner-only access list on
+     * it (one given to CreateFileA applies only to a file it creates) and
+     * writes on after what the file held. (Wine on a file system without
+     * extended attributes shows a list made from the file's mode instead of
+     * the one set, so only the writing is checked here.) */
+    trace_ini_named(dll, lib, "existing", trace, 1);
+    FILE* f = fopen(trace, "wb");
+    CHECK(f != NULL);
+    if (f) {
+        fputs("before\n", f);
+        fclose(f);
+    }
+    sale(port);
+    CHECK(file_has(trace, "before\n"));
+    snprintf(want, sizeof want, "%s call FinalizaImpressora()", lib);
+    CHECK(file_has(trace, want));
+    trace_ini_named(dll, lib, "existing", trace, 0);
 }

@@ -143,6 +143,9 @@ std::string Meaning(Lib lib, const Export& e, int result) {
         std::snprintf(b, sizeof b, ", or status byte %d", result);
         m += b;
     }
+    // '?' is a printer's refusal of the frame itself: a driver for the other
+    // model sends frames of other lengths and trailers.
+    if (IsCommand(e) && result == '?') m += ": frame refused (is this printer the other model?)";
     return m;
 }
 

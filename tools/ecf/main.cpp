@@ -4,9 +4,11 @@
 #include <limits.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -289,6 +291,52 @@ std::string OpenFailure(const std::string& port) {
     return why;
 }
 
+// The library turns its trace off without a word when the file named in its
+// environment cannot be written; ecf says so once, on stderr, after the
+// library's first call (when it has tried). The same rules as the library's:
+// an existing regular file of this user, owner-only, not a symbolic link,
+// holding at least the line the library writes when the trace begins.
+void TraceHint(const char* model) {
+    const std::string var = std::string(model) == "fiskal32" ? "FISKAL32_TRACE" : "ECFIF32_TRACE";
+    const char* path = std::getenv(var.c_str());
+    if (!path || !path[0]) return;
+    std::string why;
+    struct stat st;
+    if (lstat(path, &st) != 0) {
+        const int e = errno;
+        std::string dir = path;
+        const size_t slash = dir.find_last_of('/');
+        dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
+        struct stat d;
+        if (stat(dir.c_str(), &d) != 0)
+            why = "no folder " + dir;
+        else if (!S_ISDIR(d.st_mode))
+            why = dir + " is not a folder";
+        else if (e == ENOENT)
+            why = "it cannot be created in " + dir;
+        else
+            why = std::strerror(e);
+    } else if (S_ISLNK(st.st_mode)) {
+        why = "it is a symbolic link";
+    } else if (!S_ISREG(st.st_mode)) {
+        why = S_ISDIR(st.st_mode) ? "it is a folder" : "it is not a regular file";
+    } else if (st.st_uid != geteuid()) {
+        why = "it belongs to another user";
+    } else {
+        const int fd = open(path, O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0)
+            why = std::strerror(errno);
+        else if (st.st_mode & 077)
+            why = "others may read it";
+        else if (st.st_size == 0) // the library's first line is not there
+            why = "nothing could be written to it";
+        if (fd >= 0) close(fd);
+    }
+    if (!why.empty())
+        std::fprintf(stderr, "ecf: no line trace: %s=%s cannot be written (%s)\n", var.c_str(),
+                     path, why.c_str());
+}
+
 struct Prepared {
     const Export* e = nullptr;
     void* fn = nullptr;
@@ -449,10 +497,18 @@ int Decode(int argc, char** argv) {
             if ((event == "tx" || event == "rx") && colon != std::string::npos) {
                 std::string b = HexBytes(l, l.find(':', colon) + 1);
                 if (b.empty()) continue;
+                // The trace stamps its lines to the millisecond but measures
+                // the reply's time finely ("... in 0.3 ms"): that is the one shown.
+                double after = -1;
+                std::string end = l.substr(0, l.find_last_not_of("\r ") + 1);
+                size_t in = end.rfind(" in ");
+                if (event == "rx" && in != std::string::npos && end.size() > 3 &&
+                    end.compare(end.size() - 3, 3, " ms") == 0)
+                    after = std::atof(end.c_str() + in + 4);
                 if (event == "tx")
                     render.FromApp(b.data(), b.size(), now * 1000);
                 else
-                    render.FromPrinter(b.data(), b.size(), now * 1000);
+                    render.FromPrinter(b.data(), b.size(), now * 1000, after);
             } else {
                 render.Note("pid " + n + " " + l.substr(l.find(event)), now * 1000);
             }
@@ -640,6 +696,7 @@ int main(int argc, char** argv) {
         } else
             opened = true;
     }
+    if (!port.empty()) TraceHint(model);
     // Nothing runs on a port that did not open.
     const bool runCalls = port.empty() || opened;
     for (size_t i = 0; runCalls && (status == 0 || keepGoing) && i < calls.size(); ++i) {
@@ -662,6 +719,7 @@ int main(int argc, char** argv) {
                              lines[i] ? (batch + ":" + std::to_string(lines[i])).c_str() : "");
         }
     }
+    if (port.empty() && !calls.empty()) TraceHint(model);
     if (opened && !s.Call("FinalizaImpressora", {})) status = 1;
     emu.Stop();
     return status;

@@ -13,9 +13,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "codepage.h"
 #include "faults.h"
 #include "printer.h"
 #include "protocol.h"
@@ -46,6 +48,8 @@ struct Options {
     bool quiet = false;
     bool lenient = false;
     bool stdinExit = false;
+    bool blank = false;
+    CodePage codePage = CodePage::Cp1252;
     int status = -1;
     int errorStatus = '?';
     long baud = 0;
@@ -66,7 +70,10 @@ void Usage(FILE* f) {
         "  --model fiskal32|ecfif32  command set to understand (default fiskal32)\n"
         "  --link PATH           also make PATH a symbolic link to the device (for\n"
         "                        example $WINEPREFIX/dosdevices/com5); removed at exit\n"
-        "  --paper FILE          print receipts and reports onto this text file\n"
+        "  --paper FILE          print receipts and reports onto this text file (UTF-8;\n"
+        "                        appended to when --state is given, else started anew)\n"
+        "  --codepage NAME       the printer's character set: cp1252 (default), latin1,\n"
+        "                        cp850; the paper file and the JSON log are UTF-8\n"
         "  --log FILE            decoded frames for people (default: standard error)\n"
         "  --json FILE           decoded frames as JSON lines\n"
         "  --quiet               no log on standard error\n"
@@ -77,7 +84,12 @@ void Usage(FILE* f) {
         "  --lenient             carry out every command as it comes (a strict printer,\n"
         "                        the default, refuses what a printer would refuse)\n"
         "  --state FILE          keep the printer's memory in FILE across restarts\n"
-        "                        (written after every command that changes it)\n"
+        "                        (written after every command that changes it; a\n"
+        "                        command whose memory cannot be written is refused\n"
+        "                        with 87 'W'; one emulator per FILE)\n"
+        "  --blank               a printer straight from the factory: no reductions,\n"
+        "                        receipts or totals (otherwise it starts with three\n"
+        "                        days of history: receipt 21, Z 3, grand total 440,70)\n"
         "  --fault CODE:KIND[:ARG]  misbehave on a command code (repeatable):\n"
         "%s"
         "  --fault CONDITION     put the printer in a condition (repeatable): paper-out,\n"
@@ -103,6 +115,13 @@ void Usage(FILE* f) {
         "14 change given at the last closing.\n"
         "Amounts without a decimal comma are in cents, quantities in units.\n"
         "\n"
+        "Status bytes (decimal): success 0 (fiskal32) or 33 '!' (ecfif32); refused,\n"
+        "nothing done: 63 '?' frame refused (wrong trailer, the other model's frame,\n"
+        "no such register), 65 'A' to 75 'K' the document's state or a field, 77 'M'\n"
+        "memory full, 80 'P' paper out, 84 'T' cover open, 87 'W' memory not written;\n"
+        "information only, answered by the status and sensor commands: 109 'm' memory\n"
+        "low, 112 'p' paper low. The table: status-bytes.md in the documentation.\n"
+        "\n"
         "  --help                this text\n"
         "  --version             the version of ecfemu\n",
         UsageFaults());
@@ -122,16 +141,19 @@ bool ParseByte(const char* s, int* out) {
     return true;
 }
 
-// JSON string of raw bytes: control and non-ASCII bytes as \u00XX (each byte
-// one code point, so a reader gets the bytes back as Latin-1).
-std::string JStr(const std::string& s) {
+CodePage g_codePage = CodePage::Cp1252;
+
+// JSON string of a text on the line, in UTF-8: its bytes read in the
+// printer's code page, control characters as \u00XX.
+std::string JStr(const std::string& raw) {
+    const std::string s = ToUtf8(raw, g_codePage);
     std::string o = "\"";
     for (unsigned char c : s) {
         if (c == '"')
             o += "\\\"";
         else if (c == '\\')
             o += "\\\\";
-        else if (c >= 0x20 && c < 0x7F)
+        else if (c >= 0x20 && c != 0x7F)
             o += char(c);
         else {
             char b[8];
@@ -156,6 +178,9 @@ class Emulator {
           printer_(o.model, o.status >= 0 ? o.status : (o.model == Model::Fiskal32 ? 0 : 33),
                    o.errorStatus) {
         printer_.set_lenient(o.lenient);
+        // Lines are printed once the command stands (its memory written).
+        printer_.set_hold_paper(true);
+        if (o.blank) printer_.Blank();
     }
 
     int Run();
@@ -172,7 +197,9 @@ class Emulator {
     void Handle(const Event& ev);
     bool Condition(const std::string& rule, bool on, std::string* err);
     bool LoadState();
-    void SaveState();
+    bool SaveState(std::string* err);
+    void Print(const std::string& text);
+    std::vector<std::string> Conditions() const;
     void Schedule(int64_t due, const std::string& bytes, int gapMs);
     int64_t Pump(); // sends what is due; returns the next wake time or -1
     bool Control(const std::string& line);
@@ -194,6 +221,7 @@ class Emulator {
     double busyS_ = 0;       // the printer is printing: replies this much later
     bool powerLoss_ = false; // the next frame is lost to a power failure
     std::string saved_;      // the state last written to --state
+    int lockFd_ = -1;        // held while we serve the memory of --state
 };
 
 bool Emulator::OpenPty() {
@@ -257,7 +285,7 @@ void Emulator::Log(const Event& ev, const Plan* plan, const std::string& note, c
             l += " ! " + w;
         if (plan) {
             l += " -> ";
-            l += plan->reply.empty() ? "no reply" : Hex(plan->reply.substr(0, 1));
+            l += plan->reply.empty() ? "no reply" : ByteName(plan->reply[0]);
             if (plan->reply.size() > 1) l += " \"" + Printable(plan->reply.substr(1)) + "\"";
             if (!plan->report.empty())
                 l += " + report of " + std::to_string(plan->report.size()) + " bytes";
@@ -266,6 +294,9 @@ void Emulator::Log(const Event& ev, const Plan* plan, const std::string& note, c
                 l += " [fault " + a + "]";
         }
         if (!note.empty()) l += " | " + note;
+        const std::vector<std::string> cond = Conditions();
+        for (size_t i = 0; i < cond.size(); ++i)
+            l += (i ? ", " : " [conditions: ") + cond[i] + (i + 1 == cond.size() ? "]" : "");
         std::fprintf(human_, "%s\n", l.c_str());
         std::fflush(human_);
     }
@@ -288,6 +319,8 @@ void Emulator::Log(const Event& ev, const Plan* plan, const std::string& note, c
         j += ",\"errors\":" + JList(errors) + ",\"warnings\":" + JList(warnings);
         if (plan) {
             j += ",\"reply\":\"" + Hex(plan->reply) + "\"";
+            if (!plan->reply.empty())
+                j += ",\"status\":" + std::to_string(static_cast<unsigned char>(plan->reply[0]));
             if (!plan->report.empty()) {
                 j += ",\"report_len\":" + std::to_string(plan->report.size());
                 j += std::string(",\"report_etx\":") +
@@ -299,6 +332,8 @@ void Emulator::Log(const Event& ev, const Plan* plan, const std::string& note, c
             j += ",\"faults\":" + JList(plan->applied);
         }
         if (!note.empty()) j += ",\"note\":" + JStr(note);
+        // The conditions on (paper-low, ...): what the status command reports.
+        j += ",\"conditions\":" + JList(Conditions());
         j += "}";
         std::fprintf(json_, "%s\n", j.c_str());
         std::fflush(json_);
@@ -336,10 +371,27 @@ void Emulator::Handle(const Event& ev) {
         Log(ev, nullptr, ev.type == Event::Unknown ? "no such command: skipped" : "skipped");
         return;
     }
+    std::optional<Printer> before;
+    if (!opt_.state.empty()) before = printer_;
     Outcome o = printer_.Execute(ev);
+    std::string printed = printer_.TakePaper();
     // The memory is on the disk before the reply goes out: a command the
-    // driver saw accepted survives a kill.
-    if (o.refused == Reason::None) SaveState();
+    // driver saw accepted survives a kill. One whose memory cannot be
+    // written is refused and undone, as a printer that cannot write its
+    // memory refuses: a success would be a sale the printer forgets.
+    std::string err;
+    if (o.refused == Reason::None && !SaveState(&err)) {
+        printer_ = *before;
+        printed.clear();
+        const ReasonInfo& info = Info(Reason::NotSaved);
+        o.refused = Reason::NotSaved;
+        o.reply.assign(1, char(info.byte));
+        if (ev.cmd->reply > 1) o.reply.append(size_t(ev.cmd->reply - 1), ' ');
+        o.report.clear();
+        o.error = "refused with " + ByteName(info.byte) + " (" + info.name + "): " + err;
+        o.note = "refused: " + std::string(info.text) + "; nothing done";
+    }
+    Print(printed);
     Plan p;
     p.reply = o.reply;
     p.report = o.report;
@@ -348,6 +400,7 @@ void Emulator::Handle(const Event& ev) {
     // The log line goes out before the reply: whoever reads the log after
     // the driver has returned finds the frame there.
     Log(ev, &p, o.note, &o);
+    decoder_.Replied(p.reply.substr(0, size_t(ev.cmd->reply)));
     int64_t due = NowMs() + int64_t(std::llround(p.delayS * 1000));
     Schedule(due, p.reply, p.trickleMs);
     if (!p.report.empty()) {
@@ -437,17 +490,33 @@ bool Emulator::LoadState() {
     return true;
 }
 
-void Emulator::SaveState() {
-    if (opt_.state.empty()) return;
+bool Emulator::SaveState(std::string* err) {
+    if (opt_.state.empty()) return true;
     std::string text = printer_.Save();
-    if (text == saved_) return;
-    std::string err;
-    if (!WriteAtomic(opt_.state, text, &err)) {
-        std::fprintf(stderr, "ecfemu: state file %s not written: %s\n", opt_.state.c_str(),
-                     err.c_str());
-        return;
+    if (text == saved_) return true;
+    std::string why;
+    if (!WriteAtomic(opt_.state, text, &why)) {
+        *err = "state file " + opt_.state + " not written: " + why;
+        std::fprintf(stderr, "ecfemu: %s\n", err->c_str());
+        return false;
     }
     saved_ = text;
+    return true;
+}
+
+void Emulator::Print(const std::string& text) {
+    if (!paper_ || text.empty()) return;
+    std::fputs(ToUtf8(text, opt_.codePage).c_str(), paper_);
+    std::fflush(paper_);
+}
+
+std::vector<std::string> Emulator::Conditions() const {
+    std::vector<std::string> on;
+    for (const auto& i : Reasons()) {
+        unsigned bit = ConditionByName(i.name);
+        if (bit && (printer_.conditions() & bit)) on.push_back(i.name);
+    }
+    return on;
 }
 
 bool Emulator::Control(const std::string& raw) {
@@ -505,13 +574,28 @@ int Emulator::Run() {
         }
         faults_.Add(f);
     }
-    auto openOut = [](const std::string& path, const char* what) -> FILE* {
-        FILE* f = std::fopen(path.c_str(), "w");
+    // A full disk or a file size limit makes writes fail (reported where
+    // they matter), not the process end.
+    signal(SIGXFSZ, SIG_IGN);
+    auto openOut = [](const std::string& path, const char* what, const char* mode = "w") -> FILE* {
+        FILE* f = std::fopen(path.c_str(), mode);
         if (!f)
             std::fprintf(stderr, "ecfemu: %s %s: %s\n", what, path.c_str(), std::strerror(errno));
         return f;
     };
-    if (!opt_.paper.empty() && !(paper_ = openOut(opt_.paper, "paper"))) return 1;
+    // One printer per memory: a second one would write the same file.
+    if (!opt_.state.empty()) {
+        std::string err;
+        if ((lockFd_ = LockFor(opt_.state, &err)) < 0) {
+            std::fprintf(stderr, "ecfemu: state file %s: %s\n", opt_.state.c_str(), err.c_str());
+            return 1;
+        }
+    }
+    // With its memory kept, the printer's roll goes on where it was: a
+    // receipt resumed after a restart keeps its first half.
+    if (!opt_.paper.empty() &&
+        !(paper_ = openOut(opt_.paper, "paper", opt_.state.empty() ? "w" : "a")))
+        return 1;
     if (!opt_.json.empty() && !(json_ = openOut(opt_.json, "json log"))) return 1;
     if (!opt_.log.empty()) {
         if (!(human_ = openOut(opt_.log, "log"))) return 1;
@@ -522,9 +606,9 @@ int Emulator::Run() {
     // would lose the memory it holds.
     if (!opt_.state.empty()) {
         if (!LoadState()) return 1;
-        SaveState();
+        std::string err;
+        SaveState(&err);
     }
-    printer_.SetPaper(paper_);
     if (!OpenPty()) return 1;
 
     bool linked = false;
@@ -664,7 +748,12 @@ int main(int argc, char** argv) {
             o.quiet = true;
         else if (a == "--lenient")
             o.lenient = true;
-        else if (a == "--state")
+        else if (a == "--blank")
+            o.blank = true;
+        else if (a == "--codepage") {
+            const char* v = need();
+            if (!ParseCodePage(v, &o.codePage)) bad(v);
+        } else if (a == "--state")
             o.state = need();
         else if (a == "--stdin-exit")
             o.stdinExit = true;
@@ -696,6 +785,7 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
+    g_codePage = o.codePage;
     Emulator emu(o);
     return emu.Run();
 }

@@ -131,22 +131,23 @@ Reason CheckTime(const std::string& h) {
 }
 
 const std::vector<ReasonInfo> kReasons = {
-    {Reason::NoDocument, 'A', "no-document", "no document open for this command"},
-    {Reason::WrongDocument, 'B', "wrong-document", "another document is open"},
-    {Reason::InPayment, 'C', "in-payment", "the receipt is in payment"},
-    {Reason::Unpaid, 'D', "unpaid", "closing with part of the total unpaid"},
-    {Reason::ZDone, 'E', "z-done", "the day's Z reduction is done"},
-    {Reason::TooLarge, 'F', "too-large", "discount larger than the item or subtotal"},
-    {Reason::NoItem, 'G', "no-item", "no such item, or already cancelled"},
-    {Reason::Malformed, 'H', "malformed", "malformed number"},
-    {Reason::OutOfRange, 'I', "out-of-range", "number out of range"},
-    {Reason::UnknownRate, 'J', "unknown-rate", "unknown tax-rate code"},
-    {Reason::NothingToPay, 'K', "nothing-to-pay", "nothing left to pay"},
-    {Reason::MemoryFull, 'M', "memory-full", "fiscal memory full"},
-    {Reason::PaperOut, 'P', "paper-out", "out of paper"},
-    {Reason::CoverOpen, 'T', "cover-open", "cover open"},
-    {Reason::MemoryLow, 'm', "memory-low", "fiscal memory nearly full"},
-    {Reason::PaperLow, 'p', "paper-low", "paper near its end"},
+    {Reason::NoDocument, 'A', "no-document", "no document open for this command", false},
+    {Reason::WrongDocument, 'B', "wrong-document", "another document is open", false},
+    {Reason::InPayment, 'C', "in-payment", "the receipt is in payment", false},
+    {Reason::Unpaid, 'D', "unpaid", "closing with part of the total unpaid", false},
+    {Reason::ZDone, 'E', "z-done", "the day's Z reduction is done", false},
+    {Reason::TooLarge, 'F', "too-large", "discount larger than the item or subtotal", false},
+    {Reason::NoItem, 'G', "no-item", "no such item, or already cancelled", false},
+    {Reason::Malformed, 'H', "malformed", "malformed number", false},
+    {Reason::OutOfRange, 'I', "out-of-range", "number out of range", false},
+    {Reason::UnknownRate, 'J', "unknown-rate", "unknown tax-rate code", false},
+    {Reason::NothingToPay, 'K', "nothing-to-pay", "nothing left to pay", false},
+    {Reason::MemoryFull, 'M', "memory-full", "fiscal memory full", false},
+    {Reason::PaperOut, 'P', "paper-out", "out of paper", false},
+    {Reason::CoverOpen, 'T', "cover-open", "cover open", false},
+    {Reason::NotSaved, 'W', "not-saved", "the printer's memory could not be written", false},
+    {Reason::MemoryLow, 'm', "memory-low", "fiscal memory nearly full", true},
+    {Reason::PaperLow, 'p', "paper-low", "paper near its end", true},
 };
 
 // Conditions in the order their status byte wins when several are on.
@@ -166,7 +167,7 @@ const std::vector<ReasonInfo>& Reasons() {
 }
 
 const ReasonInfo& Info(Reason r) {
-    static const ReasonInfo none{Reason::None, 0, "", ""};
+    static const ReasonInfo none{Reason::None, 0, "", "", true};
     for (const auto& i : kReasons)
         if (i.reason == r) return i;
     return none;
@@ -246,14 +247,26 @@ Printer::Printer(Model m, int status, int errorStatus)
     rates_["04"] = "2500";
 }
 
+void Printer::Blank() {
+    coo_ = crz_ = xCount_ = 0;
+    gt_ = dayGross_ = dayCancel_ = dayDiscount_ = daySurcharge_ = 0;
+    lastTotal_ = lastChange_ = 0;
+    history_.clear();
+    zDay_ = 0;
+}
+
 void Printer::Line(const std::string& s) {
-    if (!paper_) return;
+    if (!paper_ && !holdPaper_) return;
     std::string t = s;
     do {
-        std::fprintf(paper_, "%s\n", t.substr(0, kPaperWidth).c_str());
+        std::string l = t.substr(0, kPaperWidth);
+        if (holdPaper_)
+            printed_ += l + "\n";
+        else
+            std::fprintf(paper_, "%s\n", l.c_str());
         t = t.size() > size_t(kPaperWidth) ? t.substr(kPaperWidth) : "";
     } while (!t.empty());
-    std::fflush(paper_);
+    if (!holdPaper_) std::fflush(paper_);
 }
 
 void Printer::Center(const std::string& s) {
@@ -507,9 +520,7 @@ Outcome Printer::Execute(const Event& ev) {
         const ReasonInfo& info = Info(r);
         status(info.byte);
         o.refused = r;
-        char b[16];
-        std::snprintf(b, sizeof b, "0x%02X", info.byte);
-        o.error = std::string("refused with ") + b + " (" + info.name + "): " + why;
+        o.error = "refused with " + ByteName(info.byte) + " (" + info.name + "): " + why;
         o.note = "refused: " + why;
         return o;
     }
@@ -784,19 +795,18 @@ Outcome Printer::Execute(const Event& ev) {
     }
     o.reply.resize(size_t(cmd.reply), ' ');
     if (!lenientNote.empty()) o.note = lenientNote + "; " + o.note;
-    // The conditions that let a command through still show in its status
-    // byte; the status command reports whichever condition is on.
+    // The conditions that let a command through do not change its answer: the
+    // command was carried out, and a caller that took any other byte for a
+    // refusal would do it twice. The status and sensor commands report them.
     if (name != "LeRegistradores") {
         bool report = name == "StatusImpressora" || name == "LeituraSensor";
         for (const auto& c : kConditions) {
-            if (!(conditions_ & c.bit)) continue;
-            if (!report && c.reason != Reason::PaperLow && c.reason != Reason::MemoryLow) continue;
+            if (!report || !(conditions_ & c.bit)) continue;
             o.reply[0] = char(Info(c.reason).byte);
             break;
         }
         for (const auto& c : kConditions)
-            if ((conditions_ & c.bit) &&
-                (c.reason == Reason::PaperLow || c.reason == Reason::MemoryLow))
+            if ((conditions_ & c.bit) && Info(c.reason).carriedOut)
                 o.warnings.push_back(Info(c.reason).text);
     }
     return o;

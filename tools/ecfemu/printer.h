@@ -45,8 +45,9 @@ enum class Reason {
     PaperOut,      // condition: no paper
     CoverOpen,     // condition: cover open
     MemoryFull,    // condition: fiscal memory full
-    PaperLow,      // condition (carried out, flagged): paper near its end
-    MemoryLow,     // condition (carried out, flagged): fiscal memory nearly full
+    PaperLow,      // condition (carried out, reported by status and sensor): paper near its end
+    MemoryLow,     // condition (carried out, reported by status and sensor): memory nearly full
+    NotSaved,      // the printer's memory could not be written: the command is not carried out
 };
 
 struct ReasonInfo {
@@ -54,6 +55,7 @@ struct ReasonInfo {
     int byte;
     const char* name; // a condition's name for --fault and clear; else a short tag
     const char* text;
+    bool carriedOut; // the byte only informs: the command was carried out
 };
 const ReasonInfo& Info(Reason r);
 const std::vector<ReasonInfo>& Reasons();
@@ -79,6 +81,9 @@ bool ReadFixed(const std::string& text, int scale, int implied, int64_t* out);
 // Replaces `path` with `data` so that the file is always whole: the old
 // contents or the new. False with a reason.
 bool WriteAtomic(const std::string& path, const std::string& data, std::string* err);
+// Locks the memory kept in `path` for this process (a lock file beside it);
+// the descriptor to keep open, or -1 with a reason (another emulator holds it).
+int LockFor(const std::string& path, std::string* err);
 // 1 read, 0 no such file, -1 cannot be read (reason in err).
 int ReadWhole(const std::string& path, std::string* out, std::string* err);
 
@@ -94,7 +99,18 @@ struct Outcome {
 class Printer {
   public:
     Printer(Model m, int status, int errorStatus);
+    // A printer straight from the factory: no reductions, receipts or totals
+    // of earlier days (a new Printer has a short history of three days).
+    void Blank();
     void SetPaper(FILE* f) { paper_ = f; }
+    // Holds the printed lines instead of writing them to the paper file, for
+    // the caller to write once the command stands (TakePaper).
+    void set_hold_paper(bool on) { holdPaper_ = on; }
+    std::string TakePaper() {
+        std::string s;
+        s.swap(printed_);
+        return s;
+    }
     // Lenient: carry out every command as it comes (what a strict printer
     // would refuse is only noted).
     void set_lenient(bool on) { lenient_ = on; }
@@ -165,6 +181,8 @@ class Printer {
     int status_;
     int errorStatus_;
     FILE* paper_ = nullptr;
+    bool holdPaper_ = false;
+    std::string printed_; // lines held while holdPaper_
     bool lenient_ = false;
     unsigned conditions_ = 0;
 

@@ -1,5 +1,6 @@
 #include "protocol.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace ecfemu {
@@ -234,6 +235,37 @@ void DecodeField(const FieldDef& rule, const std::string& bytes, Event& ev) {
     ev.fields.push_back(std::move(f));
 }
 
+Model OtherModel(Model m) {
+    return m == Model::Fiskal32 ? Model::Ecfif32 : Model::Fiskal32;
+}
+
+// Whether `bytes` reads as a whole frame of `other` (a command of the other
+// model): an ecfif32 frame ends in "00000" and, its fields being formatted
+// text, holds no NUL; a fiskal32 frame pads its texts with NUL and its
+// trailer holds what the driver's buffer held (NUL on a fresh start).
+bool OtherFrame(const CommandDef& other, const std::string& bytes) {
+    if (other.length <= 0 || bytes.size() != size_t(other.length)) return false;
+    if (other.model == Model::Fiskal32) return bytes.find('\0') != std::string::npos;
+    return bytes.compare(bytes.size() - 5, 5, "00000") == 0 &&
+           bytes.find('\0') == std::string::npos;
+}
+
+// A frame that this model's printer reads as one of its commands although
+// it is the other model's: refused whole, so that a driver for the wrong
+// printer gets no success for a command that would be carried out askew.
+Event OtherModelFrame(const CommandDef& cmd, const CommandDef& other, const std::string& bytes) {
+    Event ev;
+    ev.type = Event::Frame;
+    ev.cmd = &cmd;
+    ev.foreign = &other;
+    ev.bytes = bytes;
+    ev.code = bytes.substr(2, 2);
+    ev.errors.push_back("a " + std::string(ModelName(other.model)) + " frame (" +
+                        std::to_string(bytes.size()) + " bytes, " + other.name + ") on a " +
+                        ModelName(cmd.model) + " printer");
+    return ev;
+}
+
 bool IsForm(Model m, const std::string& buf) {
     return m == Model::Fiskal32 && buf.size() >= 4 && buf.compare(2, 2, "48") == 0;
 }
@@ -332,6 +364,23 @@ Event DecodeFrame(const CommandDef& cmd, const std::string& bytes) {
 Decoder::Decoder(Model m, int idleMs, int formPauseMs)
     : model_(m), idleMs_(idleMs), formPauseMs_(formPauseMs) {}
 
+void Decoder::Overlay(const std::string& bytes) {
+    if (model_ != Model::Fiskal32) return;
+    if (shadow_.size() < bytes.size()) shadow_.resize(bytes.size(), '\0');
+    shadow_.replace(0, bytes.size(), bytes);
+    known_ = std::max(known_, bytes.size());
+}
+
+bool Decoder::ForeignSameLength(const CommandDef& other, const std::string& frame) const {
+    // Before the line has shown what the buffer holds there (a driver that
+    // talked to another printer before this one started), nothing tells.
+    if (frame.size() > known_ || !OtherFrame(other, frame)) return false;
+    const size_t at = frame.size() - 5;
+    std::string left = at < shadow_.size() ? shadow_.substr(at, 5) : "";
+    left.resize(5, '\0');
+    return left != "00000";
+}
+
 void Decoder::FlushSkip(std::vector<Event>& out) {
     if (skip_.empty()) return;
     Event ev;
@@ -382,7 +431,30 @@ void Decoder::Run(std::vector<Event>& out) {
             return; // its end is a pause after the final carriage return
         }
         if (buf_.size() < size_t(cmd->length)) return;
-        out.push_back(DecodeFrame(*cmd, buf_.substr(0, cmd->length)));
+        // The other model's longer frame of the same code: its bytes past
+        // this model's length would otherwise pass for garbage.
+        const CommandDef* other = FindCommand(OtherModel(model_), buf_.substr(2, 2));
+        if (other && other->length > cmd->length && buf_.size() >= size_t(other->length)) {
+            const std::string whole = buf_.substr(0, size_t(other->length));
+            const bool ownTrailerBad =
+                model_ == Model::Ecfif32 && whole.compare(size_t(cmd->length) - 5, 5, "00000") != 0;
+            const bool noFrameInside = whole.find("\x1b"
+                                                  "f",
+                                                  size_t(cmd->length)) == std::string::npos;
+            if (noFrameInside &&
+                (model_ == Model::Fiskal32 ? OtherFrame(*other, whole) : ownTrailerBad)) {
+                out.push_back(OtherModelFrame(*cmd, *other, whole));
+                buf_.erase(0, whole.size());
+                continue;
+            }
+        }
+        const std::string frame = buf_.substr(0, size_t(cmd->length));
+        if (model_ == Model::Fiskal32 && other && other->length == cmd->length &&
+            ForeignSameLength(*other, frame))
+            out.push_back(OtherModelFrame(*cmd, *other, frame));
+        else
+            out.push_back(DecodeFrame(*cmd, frame));
+        Overlay(frame);
         buf_.erase(0, cmd->length);
     }
 }
@@ -409,6 +481,7 @@ void Decoder::Tick(int64_t nowMs, std::vector<Event>& out) {
     if (skip_.empty() && IsForm(model_, buf_) && buf_.size() > size_t(kFormEndMin) &&
         buf_.back() == '\r') {
         out.push_back(DecodeFrame(*FindCommand(model_, "48"), buf_));
+        Overlay(buf_);
         buf_.clear();
         return;
     }
@@ -418,6 +491,16 @@ void Decoder::Tick(int64_t nowMs, std::vector<Event>& out) {
         buf_.clear();
         FlushSkip(out);
         return;
+    }
+    if (buf_.size() >= 4) {
+        // The other model's shorter frame: all of it came, then the pause.
+        const CommandDef* cmd = FindCommand(model_, buf_.substr(2, 2));
+        const CommandDef* other = FindCommand(OtherModel(model_), buf_.substr(2, 2));
+        if (cmd && cmd->length > 0 && other && OtherFrame(*other, buf_)) {
+            out.push_back(OtherModelFrame(*cmd, *other, buf_));
+            buf_.clear();
+            return;
+        }
     }
     Event ev;
     ev.type = Event::Incomplete;
@@ -444,6 +527,13 @@ std::string Printable(const std::string& s) {
         }
     }
     return out;
+}
+
+std::string ByteName(int b) {
+    b &= 0xFF;
+    std::string s = std::to_string(b);
+    if (b > 0x20 && b < 0x7F) s += std::string(" '") + char(b) + "'";
+    return s;
 }
 
 std::string Hex(const std::string& s) {

@@ -75,6 +75,9 @@ struct Event {
     } type = Frame;
     std::string bytes;
     const CommandDef* cmd = nullptr;
+    // The other model's command when the frame is one of the other model's
+    // (refused whole, of that command's length); else null.
+    const CommandDef* foreign = nullptr;
     std::string code;
     std::vector<Field> fields;
     std::string trailer;
@@ -104,11 +107,20 @@ class Decoder {
     void Tick(int64_t nowMs, std::vector<Event>& out);
     // The time at which Tick has something to do, or -1.
     int64_t Deadline() const;
+    // The printer's reply to the last frame, as far as the driver reads it
+    // (the command's reply length): fiskal32's driver reads it into the
+    // buffer its next frame's trailer comes from.
+    void Replied(const std::string& bytes) { Overlay(bytes); }
     bool Idle() const { return buf_.empty() && skip_.empty(); }
 
   private:
     void Run(std::vector<Event>& out);
     void FlushSkip(std::vector<Event>& out);
+    void Overlay(const std::string& bytes);
+    // Whether a fiskal32 frame of the other model's length is the other
+    // model's frame: an ecfif32 frame where the driver's buffer cannot have
+    // left "00000" in the trailer.
+    bool ForeignSameLength(const CommandDef& other, const std::string& frame) const;
 
     Model model_;
     int idleMs_;
@@ -117,10 +129,18 @@ class Decoder {
     std::string skip_; // bytes being skipped (garbage or an unknown frame)
     bool skipUnknown_ = false;
     int64_t last_ = 0; // time of the last byte received
+    // fiskal32: the driver's buffer as the line shows it (the last frame with
+    // the last reply over it; NUL on a fresh start), whose bytes a frame's
+    // trailer repeats.
+    std::string shadow_;
+    size_t known_ = 0; // bytes of shadow_ seen on the line since the start
 };
 
 // Bytes for people: printable ASCII as is, the rest as \xNN.
 std::string Printable(const std::string& s);
 std::string Hex(const std::string& s);
+// A status byte for people: decimal, as the libraries return it and the
+// documents list it, with its character when it has one ("33 '!'", "0").
+std::string ByteName(int b);
 
 } // namespace ecfemu

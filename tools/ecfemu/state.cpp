@@ -2,6 +2,7 @@
 // may hold any byte), and a checksum line at the end so that a damaged file
 // is told from a good one.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -243,34 +244,47 @@ bool Printer::Load(const std::string& text, std::string* err) {
 bool WriteAtomic(const std::string& path, const std::string& data, std::string* err) {
     // A temporary file beside the target, flushed to the disk, then renamed
     // over it: a reader (or a restart after a kill) finds the old file or the
-    // new one, never a part.
-    std::string tmp = path + ".tmp";
+    // new one, never a part. The temporary file is a new one of our own
+    // (never a file or link planted under a known name), readable by its
+    // owner only, as the file it replaces: it holds a shop's sales.
+    std::string tmp = path + ".tmp.XXXXXX";
     auto fail = [&](const char* what) {
         *err = std::string(what) + " " + tmp + ": " + std::strerror(errno);
         return false;
     };
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int fd = mkostemp(&tmp[0], O_CLOEXEC);
     if (fd < 0) return fail("create");
+    auto drop = [&](const char* what) {
+        int e = errno;
+        close(fd);
+        unlink(tmp.c_str());
+        errno = e;
+        return fail(what);
+    };
+    if (fchmod(fd, 0600) != 0) return drop("chmod");
     size_t done = 0;
     while (done < data.size()) {
         ssize_t w = write(fd, data.data() + done, data.size() - done);
         if (w < 0 && errno == EINTR) continue;
         if (w <= 0) {
-            int e = errno;
-            close(fd);
-            errno = e;
-            return fail("write");
+            if (w == 0) errno = ENOSPC;
+            return drop("write");
         }
         done += size_t(w);
     }
-    if (fsync(fd) != 0) {
+    if (fsync(fd) != 0) return drop("fsync");
+    if (close(fd) != 0) {
         int e = errno;
-        close(fd);
+        unlink(tmp.c_str());
         errno = e;
-        return fail("fsync");
+        return fail("close");
     }
-    if (close(fd) != 0) return fail("close");
-    if (rename(tmp.c_str(), path.c_str()) != 0) return fail("rename");
+    if (rename(tmp.c_str(), path.c_str()) != 0) {
+        int e = errno;
+        unlink(tmp.c_str());
+        errno = e;
+        return fail("rename");
+    }
     // The rename itself lasts once the directory is on the disk too.
     std::string dir = path.find('/') == std::string::npos ? "." : path.substr(0, path.rfind('/'));
     if (dir.empty()) dir = "/";
@@ -280,6 +294,25 @@ bool WriteAtomic(const std::string& path, const std::string& data, std::string* 
         close(d);
     }
     return true;
+}
+
+int LockFor(const std::string& path, std::string* err) {
+    // The state file itself is replaced on every write, so the lock is held
+    // on a companion file that stays: one printer per memory.
+    std::string lock = path + ".lock";
+    int fd = open(lock.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        *err = "cannot open " + lock + ": " + std::strerror(errno);
+        return -1;
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        int e = errno;
+        close(fd);
+        *err = e == EWOULDBLOCK ? "in use by another ecfemu (" + lock + " is locked)"
+                                : "cannot lock " + lock + ": " + std::strerror(e);
+        return -1;
+    }
+    return fd;
 }
 
 int ReadWhole(const std::string& path, std::string* out, std::string* err) {

@@ -15,8 +15,10 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 
+#include "outqueue.h"
 #include "protocol.h"
 #include "render.h"
 
@@ -25,7 +27,7 @@ namespace {
 void Usage(FILE* f) {
     std::fprintf(
         f, "usage: ecfspy --port DEVICE [--model fiskal32|ecfif32] [--link PATH] [--json FILE] "
-           "[--hex] [--quiet] [--baud N]\n"
+           "[--hex] [--quiet] [--baud N] [--queue LINES]\n"
            "\n"
            "Opens the printer's port DEVICE (a serial port, or an emulator's device), offers\n"
            "the application a pseudo-terminal of its own and prints its path on the first\n"
@@ -42,6 +44,9 @@ void Usage(FILE* f) {
            "  --hex           the raw bytes of every chunk read, too\n"
            "  --quiet         no decoded text on standard output\n"
            "  --baud N        the port's speed (default 9600; 8N1, CTS flow control)\n"
+           "  --queue LINES   decoded lines held for a slow reader of the output (10000);\n"
+           "                  beyond them lines are dropped and counted (\"N lines not\n"
+           "                  shown\"): the relay never waits on the output\n"
            "  --help          this text\n"
            "  --version       the version of ecfspy\n"
            "\n"
@@ -128,6 +133,7 @@ int main(int argc, char** argv) {
     std::string port, link, json, modelName = "fiskal32";
     bool hex = false, quiet = false;
     long baud = 9600;
+    long queue = 10000;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto need = [&]() -> std::string {
@@ -151,7 +157,13 @@ int main(int argc, char** argv) {
             modelName = need();
         else if (a == "--baud")
             baud = std::atol(need().c_str());
-        else if (a == "--hex")
+        else if (a == "--queue") {
+            queue = std::atol(need().c_str());
+            if (queue <= 0) {
+                std::fprintf(stderr, "ecfspy: bad value for --queue\n");
+                return 2;
+            }
+        } else if (a == "--hex")
             hex = true;
         else if (a == "--quiet")
             quiet = true;
@@ -217,8 +229,9 @@ int main(int argc, char** argv) {
         }
         linked = true;
     }
-    FILE* jsonFile = nullptr;
-    if (!json.empty() && !(jsonFile = std::fopen(json.c_str(), "w"))) {
+    int jsonFd = -1;
+    if (!json.empty() &&
+        (jsonFd = open(json.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)) < 0) {
         std::fprintf(stderr, "ecfspy: %s: %s\n", json.c_str(), std::strerror(errno));
         return 1;
     }
@@ -236,7 +249,13 @@ int main(int argc, char** argv) {
     std::printf("%s\n", name);
     std::fflush(stdout);
 
-    ecfspy::Renderer render(model, quiet ? nullptr : stdout, jsonFile, hex);
+    // Relaying never waits on rendering: the decoded lines go out through
+    // queues of their own.
+    std::unique_ptr<ecfspy::OutQueue> textOut, jsonOut;
+    if (!quiet) textOut.reset(new ecfspy::OutQueue(1, size_t(queue), false));
+    if (jsonFd >= 0) jsonOut.reset(new ecfspy::OutQueue(jsonFd, size_t(queue), true));
+    ecfspy::Renderer render(model, textOut ? textOut->file() : nullptr,
+                            jsonOut ? jsonOut->file() : nullptr, hex);
     Queue toPrinter, toApp;
     int status = 0;
     char buf[65536];
@@ -298,6 +317,8 @@ int main(int argc, char** argv) {
         ssize_t l = readlink(link.c_str(), target, sizeof target - 1);
         if (l > 0 && std::string(target, size_t(l)) == name) unlink(link.c_str());
     }
-    if (jsonFile) std::fclose(jsonFile);
+    // What waits still goes out, unless its reader has stopped for good.
+    for (auto* q : {&textOut, &jsonOut})
+        if (*q && !(*q)->Close(2000)) q->release();
     return status;
 }

@@ -63,11 +63,12 @@ void Renderer::FromApp(const char* p, size_t n, int64_t us) {
     Show(events_, us);
 }
 
-void Renderer::FromPrinter(const char* p, size_t n, int64_t us) {
+void Renderer::FromPrinter(const char* p, size_t n, int64_t us, double afterMs) {
     Raw("<prn", p, n, us);
     const std::string bytes(p, n);
     const bool reply = frameAt_ >= 0;
-    const double after = reply ? double(us - frameAt_) / 1000.0 : 0.0;
+    if (reply) decoder_.Replied(bytes.substr(0, replyLen_));
+    const double after = !reply ? 0.0 : afterMs >= 0 ? afterMs : double(us - frameAt_) / 1000.0;
     frameAt_ = -1;
     const std::string t = Stamp(us);
     if (text_) {
@@ -120,6 +121,7 @@ void Renderer::Show(const std::vector<Event>& events, int64_t us) {
         if (ev.type == Event::Frame) {
             ++frames_;
             frameAt_ = us;
+            replyLen_ = size_t(ev.cmd->reply);
         }
         const std::string name = ev.cmd ? ev.cmd->name : "";
         if (text_) {

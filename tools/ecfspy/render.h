@@ -22,7 +22,9 @@ class Renderer {
     // Bytes the application sent towards the printer, and the printer's
     // bytes back; `us` in microseconds on any monotonic clock.
     void FromApp(const char* p, size_t n, int64_t us);
-    void FromPrinter(const char* p, size_t n, int64_t us);
+    // `afterMs`: how long the reply took, when the source measured it more
+    // finely than its clock stamps (a trace's "in 0.3 ms"); else -1.
+    void FromPrinter(const char* p, size_t n, int64_t us, double afterMs = -1);
     // Ends what a pause ends (a frame cut short, skipped bytes).
     void Tick(int64_t us);
     // When Tick has something to do (in microseconds), or -1.
@@ -47,6 +49,7 @@ class Renderer {
     int64_t start_ = 0;
     long frames_ = 0;
     int64_t frameAt_ = -1; // when the last frame was complete; -1 once answered
+    size_t replyLen_ = 1;  // the reply length of the last frame's command
     std::vector<ecfemu::Event> events_;
 };
 

@@ -135,10 +135,8 @@ HLOCAL LocalFree(HLOCAL mem) {
     return nullptr;
 }
 
-// No windows here: the box becomes one line on standard error, and the user
-// has "pressed OK" at once.
-// The one window station: the box goes to standard error, which somebody may
-// read, so it counts as visible.
+// No windows here. The one window station counts as visible, so that the
+// library goes the way of a desktop, where the box's text is also traced.
 HWINSTA GetProcessWindowStation(void) {
     static char station;
     return &station;
@@ -159,12 +157,13 @@ BOOL GetUserObjectInformationA(HANDLE obj, int index, LPVOID info, DWORD size, L
     return TRUE;
 }
 
+// No box on Linux, and nothing written to the application's streams, which
+// belong to the application (a service's stderr may be its protocol): the
+// library puts the text in its line trace. The box is "closed" at once.
 int MessageBoxA(HWND owner, LPCSTR text, LPCSTR caption, UINT type) {
-    const char* t = text ? text : "";
-    size_t len = strlen(t);
-    while (len > 0 && (t[len - 1] == '\r' || t[len - 1] == '\n'))
-        --len;
-    fprintf(stderr, "%s: %.*s\n", caption ? caption : "Error", (int)len, t);
-    fflush(stderr);
+    (void)owner;
+    (void)text;
+    (void)caption;
+    (void)type;
     return kIdOk;
 }

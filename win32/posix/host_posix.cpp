@@ -84,10 +84,15 @@ DWORD PlatTickMs(void) {
 // machine, against a round trip of a few tens): no look at the queue that
 // the spin or poll() itself makes anyway.
 void PlatWaitInput(HANDLE h, DWORD ms) {
-    int fd = standin::PortFd(h);
-    if (fd < 0 || ms == 0) return;
+    bool inherited = false;
+    int fd = standin::PortFd(h, &inherited);
+    if (ms == 0) return;
     const uint64_t start = NowUs();
     const uint64_t deadline = start + (uint64_t)ms * 1000u;
+    // A forked child's copy of its parent's port never gets input: as for a
+    // failed device, the wait is slept out so that no polling loop spins.
+    if (inherited) SleepUntil(deadline);
+    if (fd < 0) return;
 
     uint64_t spin = SpinFor();
     if (spin) {
@@ -118,6 +123,10 @@ void PlatWaitInput(HANDLE h, DWORD ms) {
     }
 }
 
+void PlatLinesNow(HANDLE h) {
+    standin::ExpireLines(h);
+}
+
 namespace {
 
 // Plain data, ready before any constructor runs and never destroyed: a
@@ -125,12 +134,26 @@ namespace {
 pthread_mutex_t g_line;
 pthread_once_t g_lineOnce = PTHREAD_ONCE_INIT;
 
-void MakeLineLock() {
+void InitLineLock() {
     pthread_mutexattr_t a;
     pthread_mutexattr_init(&a);
     pthread_mutexattr_settype(&a, PTHREAD_MUTEX_RECURSIVE);
     pthread_mutex_init(&g_line, &a);
     pthread_mutexattr_destroy(&a);
+}
+
+// A fork() while another thread is inside a call would leave the child's
+// copy of the lock held by a thread the child does not have, for ever. The
+// child starts with it free instead (its copy of the port is the parent's
+// and refuses every call, see CreateFileA). Taking the lock before the fork
+// is no answer: a call may hold it for hours (a capture).
+void LineLockAfterForkChild() {
+    InitLineLock();
+}
+
+void MakeLineLock() {
+    InitLineLock();
+    pthread_atfork(nullptr, nullptr, LineLockAfterForkChild);
 }
 
 } // namespace

@@ -32,8 +32,13 @@ void SleepUntilUs(uint64_t deadline);
 const Kernel* SetKernel(const Kernel* k);
 
 // The descriptor behind a live port handle, or -1 for a null, invalid or
-// closed handle. Leaves the last error alone.
-int PortFd(HANDLE h);
+// closed handle, or one a forked child has from its parent (`inherited`,
+// when not null, tells those apart). Leaves the last error alone.
+int PortFd(HANDLE h, bool* inherited = nullptr);
+
+// Makes the next ClearCommError on `h` read the modem lines again rather
+// than serve them from the last reading (nothing for a bad handle).
+void ExpireLines(HANDLE h);
 
 // The Win32 code that stands for an errno value.
 DWORD Win32Error(int err);

@@ -83,6 +83,13 @@ struct Port {
     bool linesKnown;
     int lines;
     uint64_t linesAtUs;
+    // Set by ExpireLines: the next look reads the lines whatever their age,
+    // for a decision to send that must see CTS as it is now.
+    bool linesFresh;
+    // Opened by the parent of this (forked) process. A handle from
+    // CreateFileA is not inheritable: here it is as good as closed, but for
+    // CloseHandle, which frees it without touching the parent's line.
+    bool inherited;
     // DTR and RTS as last set (TIOCM_ bits), or -1 before they are known:
     // only a change is sent, since on a USB adapter each is a bus transfer
     // and ecfif32 sets the DCB again whenever it switches CTS flow.
@@ -97,6 +104,25 @@ struct Port {
 
 pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
 Port* g_ports = nullptr;
+pthread_once_t g_forkOnce = PTHREAD_ONCE_INIT;
+
+// fork(): the list's lock is held only for a lookup, so it is taken across
+// the fork and the child gets the list whole and the lock free. Every port
+// in the child is the parent's.
+void BeforeFork() {
+    pthread_mutex_lock(&g_lock);
+}
+void AfterForkParent() {
+    pthread_mutex_unlock(&g_lock);
+}
+void AfterForkChild() {
+    for (Port* p = g_ports; p; p = p->next)
+        p->inherited = true;
+    pthread_mutex_unlock(&g_lock);
+}
+void WatchForks() {
+    pthread_atfork(BeforeFork, AfterForkParent, AfterForkChild);
+}
 
 Port* Lookup(HANDLE h, bool unlink) {
     if (h == nullptr || h == INVALID_HANDLE_VALUE) return nullptr;
@@ -115,7 +141,10 @@ Port* Lookup(HANDLE h, bool unlink) {
 
 Port* Check(HANDLE h) {
     Port* p = Lookup(h, false);
-    if (!p) SetLastError(ERROR_INVALID_HANDLE);
+    if (!p || p->inherited) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
     return p;
 }
 
@@ -141,9 +170,12 @@ uint64_t NowUs() {
 }
 
 // poll() time-out for a deadline: rounded up so that we never wake early and
-// go round again without having waited.
+// go round again without having waited. A deadline that passed since the
+// caller looked at the clock is no wait at all, not an unsigned wrap-around
+// into the longest wait there is.
 int PollMs(uint64_t deadline, uint64_t now) {
     if (deadline == kNever) return -1;
+    if (now >= deadline) return 0;
     uint64_t ms = (deadline - now + 999) / 1000;
     return ms > INT_MAX ? INT_MAX : (int)ms;
 }
@@ -283,13 +315,14 @@ int LineCtl(int fd, unsigned long req, int value) {
 }
 
 // Whether CTS is low, from the modem lines as last read. They are read again
-// when the CTS transition count (`cts`, the counters' current value, or -1
-// where there are none) moved since, and, on a device not yet seen counting
-// CTS, when the last reading is older than kLinesMaxAgeUs; on a USB adapter
-// each reading is a transfer on the bus.
+// when asked for (ExpireLines), when the CTS transition count (`cts`, the
+// counters' current value, or -1 where there are none) moved since, and, on
+// a device not yet seen counting CTS, when the last reading is older than
+// kLinesMaxAgeUs; on a USB adapter each reading is a transfer on the bus.
 bool CtsLow(Port* p, long cts) {
     const uint64_t now = NowUs();
-    bool read = !p->linesKnown;
+    bool read = !p->linesKnown || p->linesFresh;
+    p->linesFresh = false;
 #ifdef TIOCGICOUNT
     if (cts >= 0 && cts != p->linesCts) {
         read = true;
@@ -441,9 +474,15 @@ const Kernel* SetKernel(const Kernel* k) {
     return old;
 }
 
-int PortFd(HANDLE h) {
+void ExpireLines(HANDLE h) {
     Port* p = Lookup(h, false);
-    return p && p->serial ? p->fd : -1;
+    if (p && !p->inherited) p->linesFresh = true;
+}
+
+int PortFd(HANDLE h, bool* inherited) {
+    Port* p = Lookup(h, false);
+    if (inherited) *inherited = p && p->inherited;
+    return p && p->serial && !p->inherited ? p->fd : -1;
 }
 
 bool DevicePath(const char* name, char* out, size_t size) {
@@ -512,6 +551,7 @@ HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES
         if (tcsetattr(fd, TCSANOW, &t) != 0) return refuse(standin::Win32Error(errno));
     }
 
+    pthread_once(&g_forkOnce, WatchForks);
     Port* p = new (std::nothrow) Port();
     if (!p) return refuse(ERROR_NOT_ENOUGH_MEMORY);
     p->magic = kPortMagic;
@@ -539,7 +579,9 @@ HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES
 BOOL CloseHandle(HANDLE h) {
     Port* p = Lookup(h, true);
     if (!p) return Fail(ERROR_INVALID_HANDLE);
-    if (p->serial) {
+    // The parent's port: its descriptor goes, its line (queued output,
+    // exclusive mode, lock) stays as the parent has it.
+    if (p->serial && !p->inherited) {
         // What a timed-out write left queued is dropped, as Windows drops it:
         // close() would otherwise wait for it to drain, up to 30 s with CTS
         // held.

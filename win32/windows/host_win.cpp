@@ -105,6 +105,10 @@ void PlatWaitInput(HANDLE h, DWORD ms) {
     }
 }
 
+// The serial driver keeps its hold state current: ClearCommError always
+// reports CTS as it is.
+void PlatLinesNow(HANDLE) {}
+
 namespace {
 
 // Initialized when the DLL is attached, before any export can run, and never

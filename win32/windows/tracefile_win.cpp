@@ -3,6 +3,7 @@
 
 #include <windows.h>
 
+#include <aclapi.h>
 #include <sddl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -35,7 +36,66 @@ bool CaminhoIni(const char* ini, char* out, size_t n) {
     return r > 0 && (size_t)r < n;
 }
 
+// Initialized when the DLL is attached (InitializeCriticalSection only, which
+// is safe under the loader lock) and never deleted: a static destructor may
+// still call an export while detaching.
+struct TravaRastro {
+    CRITICAL_SECTION cs;
+    TravaRastro() { InitializeCriticalSection(&cs); }
+} g_trava;
+
+// The owner-only access list: full access for OWNER RIGHTS where the system
+// knows that SID (Vista on), else for the current user by SID: XP has no
+// Owner Rights, and a file made without a descriptor would take the
+// folder's permissions. Null when neither can be made. Free with LocalFree.
+PSECURITY_DESCRIPTOR DescritorDoDono() {
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    // Owner Rights came with Vista (6.0); XP's descriptor parser may not
+    // refuse the name, so the version decides.
+    const bool donoConhecido = LOBYTE(LOWORD(GetVersion())) >= 6;
+    if (donoConhecido && ConvertStringSecurityDescriptorToSecurityDescriptorA(
+                             "D:P(A;;FA;;;OW)", SDDL_REVISION_1, &sd, nullptr))
+        return sd;
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return nullptr;
+    union {
+        TOKEN_USER usuario;
+        char bytes[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+    } info;
+    DWORD n = 0;
+    const BOOL ok = GetTokenInformation(token, TokenUser, &info, sizeof info, &n);
+    CloseHandle(token);
+    char* sid = nullptr;
+    if (!ok || !ConvertSidToStringSidA(info.usuario.User.Sid, &sid)) return nullptr;
+    char sddl[256];
+    const int k = snprintf(sddl, sizeof sddl, "D:P(A;;FA;;;%s)", sid);
+    LocalFree(sid);
+    if (k <= 0 || (size_t)k >= sizeof sddl ||
+        !ConvertStringSecurityDescriptorToSecurityDescriptorA(sddl, SDDL_REVISION_1, &sd, nullptr))
+        return nullptr;
+    return sd;
+}
+
+// Puts the owner-only access list on a file that existed before: the list
+// given to CreateFileA applies only to a file it creates.
+bool SoDono(HANDLE h, PSECURITY_DESCRIPTOR sd) {
+    BOOL presente = FALSE, padrao = FALSE;
+    PACL dacl = nullptr;
+    return GetSecurityDescriptorDacl(sd, &presente, &dacl, &padrao) && presente && dacl &&
+           SetSecurityInfo(h, SE_FILE_OBJECT,
+                           DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
+                           nullptr, dacl, nullptr) == ERROR_SUCCESS;
+}
+
 } // namespace
+
+void PlatTraceLock(void) {
+    EnterCriticalSection(&g_trava.cs);
+}
+
+void PlatTraceUnlock(void) {
+    LeaveCriticalSection(&g_trava.cs);
+}
 
 bool PlatTraceSetting(const char* variavel, const char* ini, char* caminho, size_t n,
                       uint64_t* maximo) {
@@ -58,22 +118,32 @@ bool PlatTraceSetting(const char* variavel, const char* ini, char* caminho, size
 }
 
 intptr_t PlatTraceOpen(const char* caminho) {
-    // Owner only: the trace holds sale and customer data.
-    SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, FALSE};
-    PSECURITY_DESCRIPTOR sd = nullptr;
-    if (ConvertStringSecurityDescriptorToSecurityDescriptorA("D:P(A;;FA;;;OW)", SDDL_REVISION_1,
-                                                             &sd, nullptr))
-        sa.lpSecurityDescriptor = sd;
-    // Appending only: every write goes to the end in one piece. A reparse
+    // Owner only: the trace holds sale and customer data. Without the
+    // descriptor the file is not made at all.
+    PSECURITY_DESCRIPTOR sd = DescritorDoDono();
+    if (!sd) return -1;
+    SECURITY_ATTRIBUTES sa = {sizeof sa, sd, FALSE};
+    // Appending only: every write goes to the end in one piece. Reading the
+    // data is asked for only because a lock on the file (rotation) needs it;
+    // changing the access list, for a file that existed before. A reparse
     // point (a symbolic link) is opened as itself and then refused.
-    HANDLE h = CreateFileA(caminho, FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+    HANDLE h = CreateFileA(caminho,
+                           FILE_APPEND_DATA | FILE_READ_DATA | FILE_READ_ATTRIBUTES | READ_CONTROL |
+                               WRITE_DAC | SYNCHRONIZE,
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &sa, OPEN_ALWAYS,
                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (sd) LocalFree(sd);
-    if (h == INVALID_HANDLE_VALUE) return -1;
+    const bool existia = h != INVALID_HANDLE_VALUE && GetLastError() == ERROR_ALREADY_EXISTS;
+    if (h == INVALID_HANDLE_VALUE) {
+        LocalFree(sd);
+        return -1;
+    }
     BY_HANDLE_FILE_INFORMATION info;
-    if (GetFileType(h) != FILE_TYPE_DISK || !GetFileInformationByHandle(h, &info) ||
-        (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY))) {
+    const bool ok =
+        GetFileType(h) == FILE_TYPE_DISK && GetFileInformationByHandle(h, &info) &&
+        !(info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) &&
+        (!existia || SoDono(h, sd));
+    LocalFree(sd);
+    if (!ok) {
         CloseHandle(h);
         return -1;
     }
@@ -82,7 +152,15 @@ intptr_t PlatTraceOpen(const char* caminho) {
 
 bool PlatTraceWrite(intptr_t h, const char* linha, size_t n) {
     DWORD escritos = 0;
-    return WriteFile((HANDLE)h, linha, (DWORD)n, &escritos, nullptr) && escritos == n;
+    const BOOL ok = WriteFile((HANDLE)h, linha, (DWORD)n, &escritos, nullptr);
+    if (ok && escritos == n) return true;
+    // A part written (a full disk) is ended, so that the next line does not
+    // join it.
+    if (escritos > 0 && escritos < n) {
+        DWORD k = 0;
+        WriteFile((HANDLE)h, "\n", 1, &k, nullptr);
+    }
+    return false;
 }
 
 int64_t PlatTraceSize(intptr_t h) {
@@ -111,8 +189,40 @@ bool PlatTraceRotate(const char* caminho) {
     return MoveFileExA(caminho, antigo, MOVEFILE_REPLACE_EXISTING) != 0;
 }
 
+namespace {
+
+// A byte far past any trace's end: the lock marks a rotation under way and
+// never covers the lines being written.
+OVERLAPPED LugarDaTrava() {
+    OVERLAPPED o = {};
+    o.Offset = 0;
+    o.OffsetHigh = 0x40000000;
+    return o;
+}
+
+} // namespace
+
+int PlatTraceFileLock(intptr_t h) {
+    OVERLAPPED o = LugarDaTrava();
+    if (LockFileEx((HANDLE)h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &o))
+        return kTravaObtida;
+    return GetLastError() == ERROR_LOCK_VIOLATION ? kTravaOcupada : kTravaSem;
+}
+
+void PlatTraceFileUnlock(intptr_t h) {
+    OVERLAPPED o = LugarDaTrava();
+    UnlockFileEx((HANDLE)h, 0, 1, 0, &o);
+}
+
 void PlatTraceClose(intptr_t h) {
     CloseHandle((HANDLE)h);
+}
+
+bool PlatTraceReopen(intptr_t* h, const char* caminho) {
+    const intptr_t novo = PlatTraceOpen(caminho);
+    CloseHandle((HANDLE)*h);
+    *h = novo;
+    return novo >= 0;
 }
 
 void PlatTraceStamp(char* out, size_t n, unsigned long* pid) {

@@ -178,6 +178,48 @@ TEST_F(CapturaTest, EveryChunkRestartsTheIdleCount) {
     EXPECT_GT(Decorrido(), 37000u);
 }
 
+// A printer that keeps sending without ever ending its report: the capture
+// ends at its bound (3 hours, or 8 MiB received), the file keeps what came,
+// and the call reports the report as not arrived whole.
+TEST_F(CapturaTest, APrinterThatNeverEndsItsReportIsCutAtTheBound) {
+    const uint64_t kHoraMs = 3600u * 1000u;
+    const size_t kMiB = 1024u * 1024u;
+    struct Caso {
+        const char* nome;
+        uint64_t passoMs; // one part every passoMs after the first, at 100 ms
+        std::string parte;
+        size_t partes;
+        uint64_t minMs, maxMs;     // how long the capture lasts
+        size_t minBytes, maxBytes; // what the file holds (the status byte too)
+    } casos[] = {
+        // A byte every 90 ms keeps every read busy until its 511 bytes.
+        {"a trickle for longer than 3 hours", 90, "t", (size_t)(3 * kHoraMs + 10 * 60000) / 90,
+         3 * kHoraMs, 3 * kHoraMs + 62000, 1 + (3 * kHoraMs - 100) / 90 - 511,
+         1 + (3 * kHoraMs + 62000) / 90},
+        {"a flood of more than 8 MiB", 10, std::string(511, 'f'), 8 * kMiB / 511 + 20, 0, kHoraMs,
+         1 + 8 * kMiB, 1 + 8 * kMiB + 511},
+    };
+    for (const Caso& c : casos) {
+        SCOPED_TRACE(c.nome);
+        ZeraBiblioteca();
+        std::remove(arquivo.c_str());
+        Abre();
+        Partes partes;
+        partes.reserve(c.partes);
+        for (size_t i = 0; i < c.partes; i++)
+            partes.push_back({100 + i * c.passoMs, c.parte});
+        Impressora("!", partes);
+        EXPECT_EQ(ECFIF32_TIMEOUT, Le("2"));
+        EXPECT_GE(Decorrido(), c.minMs);
+        EXPECT_LE(Decorrido(), c.maxMs);
+        const std::string feito = Conteudo(arquivo);
+        EXPECT_GE(feito.size(), c.minBytes);
+        EXPECT_LE(feito.size(), c.maxBytes);
+        EXPECT_EQ('!', feito.empty() ? 0 : feito[0]);
+        EXPECT_GT(fake::InQueue() + fake::Pending(), 0u) << "the printer was still sending";
+    }
+}
+
 TEST_F(CapturaTest, IdleLineIsWaitedOnNotSpun) {
     Abre();
     Impressora("!", {});

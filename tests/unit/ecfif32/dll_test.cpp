@@ -143,6 +143,19 @@ TEST_F(ExchangeTest, FailuresAreMappedPurgedAndRecovered) {
              return StatusImpressora(); // sent without flow control
          },
          8},
+        {"the write bound cuts the frame while CTS holds it",
+         [] {
+             fake::SetWriteLimit(3);
+             fake::OnWrite([](const std::string&) { fake::SetCtsHold(true); });
+             return AbreGaveta();
+         },
+         8},
+        {"the write bound cuts the frame, CTS high",
+         [] {
+             fake::SetWriteLimit(3);
+             return AbreGaveta();
+         },
+         9},
         {"transmit queue busy",
          [] {
              fake::SetOutQueue(1);
@@ -198,8 +211,47 @@ TEST_F(ExchangeTest, FailuresAreMappedPurgedAndRecovered) {
 
         fake::SetCtsHold(false);
         fake::SetOutQueue(0);
+        fake::SetWriteLimit(0);
         fake::ReplyWith("!");
         EXPECT_EQ(33, StatusImpressora()) << "the next command goes through";
+    }
+}
+
+// Every frame must have left within its command's reply time-out: the port
+// gets the bound when a command's time-out differs from the one before.
+TEST_F(ExchangeTest, TheWriteBoundFollowsEachCommandsReplyTimeOut) {
+    struct Caso {
+        const char* nome;
+        std::function<int()> chama;
+        long long constanteMs; // -1: the port is not changed before the write
+    } casos[] = {
+        {"StatusImpressora, 15 s as set up", [] { return StatusImpressora(); }, -1},
+        {"AbreGaveta, 5 s", [] { return AbreGaveta(); }, 5000},
+        {"ImprimeLinhaNFiscal, 120 s", [] { return ImprimeLinhaNFiscal(S("x")); }, 120000},
+        {"IniciaXZ, 120 s again", [] { return IniciaXZ(S("X")); }, -1},
+        {"ImprimeCabecalho, 15 s", [] { return ImprimeCabecalho(); }, 15000},
+    };
+    Abre();
+    fake::ReplyWith("!");
+    for (const Caso& c : casos) {
+        SCOPED_TRACE(c.nome);
+        fake::ClearCalls();
+        EXPECT_EQ(33, c.chama());
+        const int write = AchaChamada("WriteFile");
+        ASSERT_GE(write, 0);
+        int n = 0;
+        for (int i = 0; i < write; i++) {
+            const auto& call = fake::Calls()[i];
+            if (call.fn != "SetCommTimeouts") continue;
+            n++;
+            EXPECT_EQ(2, call.args[3]) << "ms a byte";
+            EXPECT_EQ(c.constanteMs, call.args[4]);
+        }
+        EXPECT_EQ(c.constanteMs < 0 ? 0 : 1, n);
+        EXPECT_EQ(c.constanteMs < 0 ? dll_Serial.m_timeouts.WriteTotalTimeoutConstant
+                                    : (DWORD)c.constanteMs,
+                  fake::Timeouts().WriteTotalTimeoutConstant)
+            << "the read keeps the bound";
     }
 }
 

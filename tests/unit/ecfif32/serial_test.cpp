@@ -44,8 +44,9 @@ TEST_F(SerialTest, OpensAt9600_8N1WithCtsFlowAndReadTimeouts) {
     EXPECT_EQ(100u, t.ReadIntervalTimeout);
     EXPECT_EQ(100u, t.ReadTotalTimeoutMultiplier);
     EXPECT_EQ(10000u, t.ReadTotalTimeoutConstant);
-    EXPECT_EQ(0u, t.WriteTotalTimeoutMultiplier);
-    EXPECT_EQ(0u, t.WriteTotalTimeoutConstant);
+    // The write bound of a 15 s reply: 2 ms a byte at 9600 bit/s.
+    EXPECT_EQ(2u, t.WriteTotalTimeoutMultiplier);
+    EXPECT_EQ(15000u, t.WriteTotalTimeoutConstant);
 
     EXPECT_EQ(0, fake::CountCalls("SetupComm"));
     EXPECT_EQ(1024, s.m_tamrxbuffer);
@@ -505,7 +506,7 @@ TEST_F(SerialTest, ReadTimeoutIsSetBeforeTheReadAndKept) {
     int set = AchaChamada("SetCommTimeouts");
     ASSERT_GE(set, 0);
     EXPECT_LT(set, AchaChamada("ReadFile"));
-    EXPECT_EQ((std::vector<long long>{100, 100, 15000, 0, 0}), fake::Calls()[set].args);
+    EXPECT_EQ((std::vector<long long>{100, 100, 15000, 2, 15000}), fake::Calls()[set].args);
     EXPECT_EQ(15000u, s.m_timeouts.ReadTotalTimeoutConstant);
     EXPECT_EQ(15000u, fake::Timeouts().ReadTotalTimeoutConstant);
     // 15 s plus 100 ms for the one byte asked for.

@@ -1,4 +1,6 @@
 // The library's lifecycle and the exchange of one frame and its reply.
+#include <functional>
+
 #include "fiskal32_fixture.h"
 
 namespace {
@@ -148,6 +150,60 @@ TEST_F(Exchange, CtsHoldWhileTheReplyIsReadIs2) {
     });
     EXPECT_EQ(2, StatusImpressora());
     EXPECT_EQ((std::vector<long long>{PURGE_RXCLEAR, PURGE_TXCLEAR, PURGE_RXCLEAR}), Purges());
+}
+
+// The write bound cut the frame short (the port dropped the rest): CTS
+// holding it is 2, anything else a failed send.
+TEST_F(Exchange, AFrameCutShortIs2WhenCtsHoldsItElse12) {
+    struct Case {
+        const char* name;
+        bool ctsHolds;
+        int result;
+    } cases[] = {{"CTS dropped mid-frame", true, 2}, {"CTS high", false, 12}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        Open();
+        fake::SetWriteLimit(5);
+        const bool hold = c.ctsHolds;
+        fake::OnWrite([hold](const std::string&) { fake::SetCtsHold(hold); });
+        EXPECT_EQ(c.result, StatusImpressora());
+        EXPECT_EQ((std::vector<long long>{PURGE_RXCLEAR, PURGE_TXCLEAR, PURGE_RXCLEAR}), Purges());
+        EXPECT_EQ(0, dll_Serial.GetErro(nullptr)) << "the exchange fetched the code";
+    }
+}
+
+// Every frame must have left within its command's reply time-out: the port
+// gets the bound when a command's time-out differs from the one before.
+TEST_F(Exchange, TheWriteBoundFollowsEachCommandsReplyTimeOut) {
+    struct Case {
+        const char* name;
+        std::function<int()> call;
+        long long constantMs; // -1: the port is not changed
+    } cases[] = {
+        {"StatusImpressora, 15 s as set up", [] { return StatusImpressora(); }, -1},
+        {"ImprimeLinhaNFiscal, 60 s", [] { return ImprimeLinhaNFiscal(S("x")); }, 60000},
+        {"IniciaXZ, 60 s again", [] { return IniciaXZ(S("X")); }, -1},
+        {"LeituraMemFiscal, 120 s",
+         [] { return LeituraMemFiscal(S("0"), S(""), S(""), S(""), S("")); }, 120000},
+        {"AbreGaveta, 15 s", [] { return AbreGaveta(); }, 15000},
+    };
+    Open();
+    fake::ReplyWith(kNul);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake::ClearCalls();
+        EXPECT_EQ(0, c.call());
+        int n = 0;
+        for (const auto& call : fake::Calls()) {
+            if (call.fn == "WriteFile") break;
+            if (call.fn != "SetCommTimeouts") continue;
+            n++;
+            EXPECT_EQ(2, call.args[3]) << "ms a byte";
+            EXPECT_EQ(c.constantMs, call.args[4]);
+        }
+        EXPECT_EQ(c.constantMs < 0 ? 0 : 1, n);
+    }
 }
 
 TEST_F(Exchange, OtherSerialFailuresAre12WithBothQueuesPurged) {

@@ -64,7 +64,15 @@ TEST_F(SerialTest, OpensExclusiveAt9600_8N1WithCtsFlowAndKeepsOtherSettings) {
     EXPECT_EQ(2048, d.XonLim);
     EXPECT_EQ(512, d.XoffLim);
     EXPECT_EQ(0x11, d.XonChar);
-    EXPECT_EQ(0, fake::CountCalls("SetCommTimeouts"));
+    // The write bound of a 15 s reply (2 ms a byte at 9600 bit/s), and the
+    // port's own read time-outs: every read is of bytes already queued.
+    ASSERT_EQ(1, fake::CountCalls("SetCommTimeouts"));
+    const COMMTIMEOUTS t = fake::Timeouts();
+    EXPECT_EQ(0u, t.ReadIntervalTimeout);
+    EXPECT_EQ(0u, t.ReadTotalTimeoutMultiplier);
+    EXPECT_EQ(0u, t.ReadTotalTimeoutConstant);
+    EXPECT_EQ(2u, t.WriteTotalTimeoutMultiplier);
+    EXPECT_EQ(15000u, t.WriteTotalTimeoutConstant);
     EXPECT_EQ(0, s.GetErro(nullptr));
 }
 

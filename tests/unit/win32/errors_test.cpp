@@ -67,17 +67,20 @@ TEST(SystemErrors, FormatMessageFillsACallerBufferOrRefuses) {
     EXPECT_EQ(LocalFree(nullptr), nullptr);
 }
 
-TEST(SystemErrors, MessageBoxWritesOneLineToStandardErrorAndReturnsOk) {
-    testing::internal::CaptureStderr();
-    int r = MessageBoxA(nullptr, "Access denied.\r\n", "DLL CreateFile error",
-                        MB_OK | MB_ICONINFORMATION);
-    std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(r, 1); // IDOK
-    EXPECT_EQ(err, "DLL CreateFile error: Access denied.\n");
-
-    testing::internal::CaptureStderr();
-    MessageBoxA(nullptr, nullptr, nullptr, MB_OK);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Error: \n");
+// The application's streams are its own: the box's text goes to the
+// library's trace, and the box is "closed" at once.
+TEST(SystemErrors, MessageBoxWritesNothingAndReturnsOk) {
+    struct Case {
+        const char* text;
+        const char* caption;
+    } cases[] = {{"Access denied.\r\n", "DLL CreateFile error"}, {nullptr, nullptr}};
+    for (const auto& c : cases) {
+        testing::internal::CaptureStderr();
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(MessageBoxA(nullptr, c.text, c.caption, MB_OK | MB_ICONINFORMATION), 1); // IDOK
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    }
 }
 
 } // namespace

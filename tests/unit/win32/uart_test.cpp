@@ -1,132 +1,32 @@
-// The stand-in against an imitation of a real UART: a pseudo-terminal's
-// output queue is always empty and its modem lines never move, so the kernel
-// calls that show those (the output queue, modem lines and their counters,
-// the flush before close) and the clock the port sleeps by go through an
-// imitation here. write() takes every byte at once; the output queue then
-// drains at the line's rate in virtual time, except while CTS is held.
+// The stand-in against an imitation of a real UART (tests/support/uart.h):
+// an output queue that drains at the line's rate in virtual time, except
+// while CTS is held, modem lines and their counters, and a scripted clock.
 #include <gtest/gtest.h>
 
 #include <linux/serial.h>
 #include <string.h>
 #include <sys/ioctl.h>
 #include <termios.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "platform.h"
 #include "posix/port_posix.h"
 #include "pty.h"
+#include "uart.h"
 #include "win32.h"
 
 namespace {
 
-struct Uart {
-    uint64_t now = 1000000;                        // virtual µs
-    uint64_t bytesPerSec = 960;                    // 9600 bit/s, 10 bits a byte
-    uint64_t queued = 0;                           // in the output queue
-    uint64_t drainedUs = 0;                        // line time spent on bytes not yet counted out
-    uint64_t holdFrom = UINT64_MAX, holdUntil = 0; // CTS low in [from, until)
-    bool counts = true;                            // TIOCGICOUNT works
-    int ctsTransitions = 0;
-    int modemBits = TIOCM_CTS | TIOCM_DSR;
-    bool outqFails = false;
-
-    std::vector<std::string> log; // "write 9", "sleep 10000", "TIOCMGET", ...
-    int sleeps = 0, outqLooks = 0, lineReads = 0;
-
-    bool Held(uint64_t t) const { return t >= holdFrom && t < holdUntil; }
-
-    // Moves virtual time to `t`, draining the queue while CTS is high.
-    void RunTo(uint64_t t) {
-        const uint64_t perByte = 1000000 / bytesPerSec;
-        for (; now < t; ++now) {
-            if (queued == 0) {
-                drainedUs = 0;
-                continue;
-            }
-            if (Held(now)) continue;
-            if (++drainedUs >= perByte) {
-                drainedUs = 0;
-                --queued;
-            }
-        }
-    }
-};
-
-Uart* g_uart = nullptr;
-
-int FakeIoctl(int fd, unsigned long req, void* arg) {
-    Uart& u = *g_uart;
-    switch (req) {
-    case TIOCOUTQ:
-        u.outqLooks++;
-        if (u.outqFails) {
-            errno = EIO;
-            return -1;
-        }
-        *(int*)arg = (int)u.queued;
-        return 0;
-    case TIOCMGET:
-        u.lineReads++;
-        u.log.push_back("TIOCMGET");
-        *(int*)arg = (u.modemBits & ~TIOCM_CTS) | (u.Held(u.now) ? 0 : TIOCM_CTS);
-        return 0;
-    case TIOCMBIS:
-        u.modemBits |= *(int*)arg;
-        u.log.push_back("TIOCMBIS " + std::to_string(*(int*)arg));
-        return 0;
-    case TIOCMBIC:
-        u.modemBits &= ~*(int*)arg;
-        u.log.push_back("TIOCMBIC " + std::to_string(*(int*)arg));
-        return 0;
-    case TIOCGICOUNT: {
-        if (!u.counts) {
-            errno = EINVAL;
-            return -1;
-        }
-        auto* c = (struct serial_icounter_struct*)arg;
-        memset(c, 0, sizeof *c);
-        c->cts = u.ctsTransitions;
-        return 0;
-    }
-    default:
-        return ioctl(fd, req, arg); // FIONREAD, TIOCEXCL...: the pseudo-terminal's own
-    }
-}
-
-ssize_t FakeWrite(int fd, const void* buf, size_t n) {
-    ssize_t r = write(fd, buf, n);
-    if (r > 0) {
-        g_uart->queued += (uint64_t)r;
-        g_uart->log.push_back("write " + std::to_string(r));
-    }
-    return r;
-}
-
-int FakeFlush(int fd, int which) {
-    if (which == TCOFLUSH || which == TCIOFLUSH) {
-        g_uart->queued = 0;
-        g_uart->log.push_back("TCOFLUSH");
-    }
-    return tcflush(fd, which);
-}
-
-int FakeClose(int fd) {
-    g_uart->log.push_back(g_uart->queued ? "close (queue not empty)" : "close");
-    return close(fd);
-}
-
-uint64_t FakeNow() {
-    return g_uart->now;
-}
-
-void FakeSleep(uint64_t us) {
-    g_uart->sleeps++;
-    g_uart->RunTo(g_uart->now + us);
-}
-
-const standin::Kernel kFake = {FakeIoctl, FakeWrite, FakeFlush, FakeClose, FakeNow, FakeSleep};
+using testuart::g_uart;
+using testuart::kFake;
+using testuart::Uart;
 
 class UartPort : public ::testing::Test {
   protected:
@@ -215,6 +115,108 @@ TEST_F(UartPort, WriteFileReturnsOnceTheBytesHaveLeftSleepingNotSpinning) {
         uart.holdFrom = UINT64_MAX;
         uart.holdUntil = 0;
     }
+}
+
+// The clock passes a read's deadline between the look that decides to wait
+// and the computation of how long: the wait is none, not the longest there
+// is. A byte sent long after the deadline shows a read that overslept it.
+TEST_F(UartPort, ADeadlinePassedJustBeforeTheWaitEndsTheReadAtOnce) {
+    struct Case {
+        const char* what;
+        COMMTIMEOUTS to;
+        const char* before; // queued before the read
+        DWORD n;
+        int jumpOnCall; // the clock reading that comes late, counted from the read's start
+        DWORD expectGot;
+    } cases[] = {
+        // start, the look at the deadline, then the poll time: the third.
+        {"total time-out", {0, 0, 10, 0, 0}, "", 1, 3, 0},
+        // start, the first byte's time, the look, then the poll time: the fourth.
+        {"interval time-out", {10, 0, 0, 0, 0}, "a", 2, 4, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        COMMTIMEOUTS to = c.to;
+        ASSERT_TRUE(SetCommTimeouts(h, &to));
+        if (*c.before) {
+            ASSERT_TRUE(pty.Write(c.before));
+        }
+        uart.nowCalls = 0;
+        uart.jumpOnCall = c.jumpOnCall;
+        uart.jumpUs = 20000; // 20 ms: twice the time-out
+        std::thread late([this] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            pty.Write("zz");
+        });
+        char buf[4] = {};
+        DWORD got = 99;
+        EXPECT_TRUE(ReadFile(h, buf, c.n, &got, nullptr)) << GetLastError();
+        late.join();
+        EXPECT_EQ(got, c.expectGot) << "the read waited past its deadline";
+        uart.jumpOnCall = 0;
+        PurgeComm(h, PURGE_RXCLEAR);
+    }
+}
+
+// fork() while another thread is inside a call, holding the line's lock: the
+// child starts with the lock free, and the port it copied from its parent is
+// not its own (a handle from CreateFileA is not inheritable): every call on
+// it fails, closing it leaves the parent's line alone, and opening the port
+// again fails as for any port in use.
+TEST_F(UartPort, AForkedChildStartsWithTheLineFreeAndWithoutItsParentsPort) {
+    std::atomic<int> stage{0};
+    std::thread caller([&stage] {
+        PlatLineLock();
+        stage = 1;
+        while (stage != 2)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        PlatLineUnlock();
+    });
+    while (stage != 1)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const char* const checks[] = {
+        "the child could not take the line's lock",
+        "WriteFile went through on the parent's port",
+        "ClearCommError answered on the parent's port",
+        "CloseHandle failed on the parent's port",
+        "closing the parent's port flushed its output",
+        "the port opened again while the parent has it",
+    };
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        alarm(10); // a lock held for ever ends the child here
+        int failed = 0;
+        PlatLineLock();
+        PlatLineUnlock();
+        DWORD n = 0;
+        if (WriteFile(h, "x", 1, &n, nullptr) || GetLastError() != ERROR_INVALID_HANDLE)
+            failed |= 1 << 1;
+        DWORD e;
+        COMSTAT st;
+        if (ClearCommError(h, &e, &st)) failed |= 1 << 2;
+        uart.log.clear();
+        if (!CloseHandle(h)) failed |= 1 << 3;
+        for (const std::string& l : uart.log)
+            if (l == "TCOFLUSH") failed |= 1 << 4;
+        HANDLE again = CreateFileA(pty.path(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                   OPEN_EXISTING, 0, nullptr);
+        if (again != INVALID_HANDLE_VALUE || GetLastError() != ERROR_SHARING_VIOLATION)
+            failed |= 1 << 5;
+        _exit(failed);
+    }
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    stage = 2;
+    caller.join();
+    ASSERT_TRUE(WIFEXITED(status)) << checks[0];
+    for (int i = 1; i < 6; i++)
+        EXPECT_FALSE(WEXITSTATUS(status) & (1 << i)) << checks[i];
+    // The parent's port is as it was.
+    DWORD n = 0;
+    EXPECT_TRUE(WriteFile(h, "ok", 2, &n, nullptr));
+    EXPECT_EQ(2u, n);
+    EXPECT_EQ("ok", pty.Read(2, 1000));
 }
 
 TEST_F(UartPort, WriteFileFailsWhenTheQueueCannotBeAsked) {
