@@ -48,6 +48,9 @@ DOC = {"operator": "CAIXA01",
        "payments": [{"description": "DINHEIRO", "amount": "20.00"}]}
 
 
+STARTED = []  # every process started, ended on the way out whatever happens
+
+
 def pct(xs, p):
     xs = sorted(xs)
     if not xs:
@@ -78,6 +81,7 @@ class Emulator:
         if baud:
             args += ["--baud", str(baud)]
         self.p = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        STARTED.append(self.p)
         self.device = self.p.stdout.readline().strip()
 
     def frames(self):
@@ -103,6 +107,7 @@ class Service:
              "--journal", os.path.join(journal_dir, "journal.db"),
              "--printer", "c1=%s:%s" % (model, device)],
             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        STARTED.append(self.p)
         deadline = time.time() + 20
         while True:
             try:
@@ -405,6 +410,13 @@ def main():
                 vals = list(r.values())
                 print("  %6d  %s" % (i, " + ".join(str(v) for v in vals)))
     finally:
+        for p in STARTED:
+            if p.poll() is None:
+                p.send_signal(signal.SIGTERM)
+                try:
+                    p.wait(10)
+                except subprocess.TimeoutExpired:
+                    p.kill()
         shutil.rmtree(work, ignore_errors=True)
         shutil.rmtree(disk, ignore_errors=True)
 
