@@ -144,7 +144,8 @@ bool ServeHttp(Service* svc, const Config& cfg, const std::string& token, std::s
                 SendProblem(res, 431, "invalid-request", "Too many header fields", "at most 64");
                 return httplib::Server::HandlerResponse::Handled;
             }
-            bool needs = tokenAlways || req.path.find("/calls") != std::string::npos;
+            bool needs = (tokenAlways && !PublicWebFile(req)) ||
+                         req.path.find("/calls") != std::string::npos;
             if (needs) {
                 std::string auth = req.get_header_value("Authorization");
                 const std::string bearer = "Bearer ";

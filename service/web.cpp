@@ -97,7 +97,15 @@ bool LoopbackHost(const std::string& host) {
         if (port.empty() || port.find_first_not_of("0123456789") != std::string::npos) return false;
         h = h.substr(0, c);
     }
-    return h == "localhost" || h == "127.0.0.1";
+    static const std::regex v4(R"(127\.[0-9]{1,3}\.[0-9]{1,3}\.[0-9]{1,3})");
+    return h == "localhost" || std::regex_match(h, v4);
+}
+
+bool PublicWebFile(const httplib::Request& req) {
+    if (req.method != "GET") return false;
+    for (const WebAsset* a = kWebAssets; a->path; ++a)
+        if (req.path == a->path) return true;
+    return false;
 }
 
 OriginVerdict JudgeOrigin(const std::string& origin, const std::string& host,

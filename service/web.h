@@ -25,8 +25,13 @@ struct WebOptions {
 };
 
 // A Host header naming this machine's loopback ("127.0.0.1:8765",
-// "localhost", "[::1]:8765").
+// "localhost", "[::1]:8765", any 127.x.y.z).
 bool LoopbackHost(const std::string& host);
+
+// The admin page's own files (the page, its script and style): no data in
+// them, so a browser may load them without the token and send the token
+// with the page's requests.
+bool PublicWebFile(const httplib::Request& req);
 
 // The verdict on a request's origin before anything else runs.
 enum class OriginVerdict { NoOrigin, Own, Allowed, Refused };

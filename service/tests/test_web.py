@@ -9,11 +9,12 @@ import json
 import os
 import shutil
 import subprocess
+import time
 import uuid
 
 import pytest
 
-from conftest import ROOT, Ecfd, sale
+from conftest import ROOT, Ecfd, free_port, sale
 
 POS = "https://pos.example"
 OTHER = "https://evil.example"
@@ -316,3 +317,45 @@ def test_alert_rules_and_scrape_configuration(tmp_path):
     p = subprocess.run([tool, "test", "rules", os.path.join(docs, "ecfd-alerts.test.yml")],
                        capture_output=True, text=True, cwd=docs)
     assert p.returncode == 0, p.stdout + p.stderr
+
+
+def test_beyond_loopback_the_page_loads_and_the_data_needs_the_token(tmp_path, emulator):
+    emu = emulator("fiskal32")
+    token = "web-" + "t" * 28
+    tf = tmp_path / "token"
+    tf.write_text(token + "\n")
+    tf.chmod(0o600)
+    s = Ecfd(str(tmp_path), ["caixa1=fiskal32:" + emu.path],
+             extra=["--token-file", str(tf)])
+    s.port = free_port()
+    # Listening beyond loopback (every address), reached here through 127.0.0.1.
+    s.extra += ["--listen", "0.0.0.0:%d" % s.port]
+    s.proc = subprocess.Popen(s.args()[:1] + s.args()[3:], stdout=s.log, stderr=s.log)
+    try:
+        deadline = 50
+        while deadline:
+            try:
+                raw(s, "GET", "/web/ecfd.js")
+                break
+            except OSError:
+                deadline -= 1
+                time.sleep(0.1)
+        auth = {"Authorization": "Bearer " + token}
+        for method, path, headers, status in [
+            ("GET", "/", {}, 200),
+            ("GET", "/web/admin.js", {}, 200),
+            ("GET", "/web/ecfd.js", {}, 200),
+            ("GET", "/printers", {}, 401),
+            ("GET", "/metrics", {}, 401),
+            ("GET", "/journal", {}, 401),
+            ("GET", "/web/nosuch.js", {}, 401),
+            ("POST", "/", {}, 401),
+            ("GET", "/metrics", auth, 200),
+            ("GET", "/printers", auth, 200),
+            # Any Host is fine here (the token is the check).
+            ("GET", "/printers", dict(auth, Host="till-0042.shops.example:%d" % s.port), 200),
+        ]:
+            st, _, body = raw(s, method, path, headers)
+            assert st == status, (method, path, headers, st, body)
+    finally:
+        s.stop()

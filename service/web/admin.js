@@ -6,6 +6,21 @@ import { Ecfd, newKey } from "/web/ecfd.js";
 const ecfd = new Ecfd(location.origin, { timeoutMs: 120000, giveUpMs: 120000 });
 const $ = (id) => document.getElementById(id);
 
+// Beyond loopback ecfd wants its token with every request: asked once and
+// kept for this tab only.
+ecfd.token = sessionStorage.getItem("ecfd-token");
+function askToken() {
+  $("token-form").hidden = false;
+  $("token").focus();
+}
+$("token-form").addEventListener("submit", (ev) => {
+  ev.preventDefault();
+  ecfd.token = $("token").value;
+  sessionStorage.setItem("ecfd-token", ecfd.token);
+  $("token-form").hidden = true;
+  refresh();
+});
+
 function cell(tr, text, cls) {
   const td = document.createElement("td");
   td.textContent = text == null ? "" : String(text);
@@ -20,6 +35,7 @@ function say(text) {
 
 async function get(path) {
   const r = await ecfd.request("GET", path);
+  if (r.status === 401) askToken();
   if (r.status !== 200) throw new Error(path + ": " + ((r.body && r.body.title) || r.status));
   return r.body;
 }
@@ -159,7 +175,8 @@ $("live-printer").addEventListener("change", () => {
     pre.textContent = (pre.textContent + line).split("\n").slice(-200).join("\n");
     pre.scrollTop = pre.scrollHeight;
   };
-  live.onerror = () => { live.close(); live = null; $("live").textContent = "(no live line for this printer)"; };
+  // An event stream carries no token: the live line is for loopback.
+  live.onerror = () => { live.close(); live = null; $("live").textContent = "(no live line for this printer here)"; };
 });
 
 async function paper() {
