@@ -8,6 +8,7 @@ import http.client
 import json
 import os
 import shutil
+import signal
 import subprocess
 import time
 import uuid
@@ -359,3 +360,30 @@ def test_beyond_loopback_the_page_loads_and_the_data_needs_the_token(tmp_path, e
             assert st == status, (method, path, headers, st, body)
     finally:
         s.stop()
+
+
+def test_metrics_of_a_receipt_left_uncertain_and_settled(emulator, service):
+    # The payment is slow, so the receipt is on the printer, unfinished,
+    # when its worker is killed: uncertain until settled from the printer.
+    e = emulator("fiskal32", extra=["--fault", "04:delay:1"])
+    s = service(["p1=fiskal32:" + e.path])
+    doc = sale("fiskal32", "unc-1")
+    r = s.receipt("p1", "unc-1", doc, headers={"Prefer": "respond-async"})
+    assert r.status == 202
+    end = time.time() + 30
+    while not any(f.get("name") == "Pagamento" for f in e.frames()):
+        assert time.time() < end
+        time.sleep(0.02)
+    text = metrics(s)
+    assert value(text, "ecfd_receipts_uncertain") == 1
+    assert value(text, "ecfd_receipt_uncertain_oldest_seconds") > 0
+    for pid in s.workers():
+        os.kill(pid, signal.SIGKILL)
+    final = s.until_final("p1", "unc-1", doc)
+    assert final.body["state"] == "not-printed", final.body
+    text = metrics(s)
+    assert value(text, "ecfd_receipts_uncertain") == 0
+    assert value(text, "ecfd_receipt_uncertain_oldest_seconds") == 0
+    assert value(text, 'ecfd_receipts{state="not-printed"}') == 1
+    assert value(text, 'ecfd_receipts_settled{outcome="not-printed"}') == 1
+    assert value(text, 'ecfd_receipts_settled{outcome="printed"}') == 0
