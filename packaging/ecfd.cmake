@@ -13,6 +13,12 @@ file(GLOB ecfd_api_json ${CMAKE_SOURCE_DIR}/api/*.json)
 install(FILES ${ecfd_api_json} DESTINATION ${CMAKE_INSTALL_DATADIR}/ecfd/api COMPONENT ecfd)
 install(FILES ${CMAKE_SOURCE_DIR}/service/openapi.yaml
   DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/ecfd COMPONENT ecfd)
+# For web POS developers: the browser client and its example page (ecfd
+# serves ecfd.js itself too, at /web/ecfd.js).
+install(FILES ${CMAKE_SOURCE_DIR}/service/web/ecfd.js
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/ecfd/web COMPONENT ecfd)
+install(FILES ${CMAKE_SOURCE_DIR}/service/web/example/pos.html
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/ecfd/web/example COMPONENT ecfd)
 # System paths: only in the package (a `cmake --install` into a prefix of
 # one's own leaves /etc and the unit directory alone).
 install(FILES ${ECFD_PKG}/ecfd.conf DESTINATION /etc/ecfd COMPONENT ecfd EXCLUDE_FROM_ALL)

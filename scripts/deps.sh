@@ -14,6 +14,9 @@ fp-units-base binutils util-linux \
 python3 python3-pip python3-setuptools python3-wheel python3-pytest \
 mono-mcs mono-runtime libmono-i18n-west4.0-cil default-jdk-headless libjna-java $RELEASE"
 PKGS="$PKGS nlohmann-json3-dev libcpp-httplib-dev libsqlite3-dev python3-jsonschema python3-yaml"
+# ecfd in a real browser (headless Chromium through WebDriver) and its
+# metrics and alert rules checked by promtool.
+PKGS="$PKGS chromium chromium-driver python3-selenium prometheus"
 WIN=0
 [ "${1:-}" = "--windows" ] && WIN=1
 if [ "${1:-}" = "--demo" ]; then

@@ -1,5 +1,7 @@
 #include "config.h"
 
+#include <regex>
+
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -120,6 +122,17 @@ bool LoadConfig(const std::string& file, Config* cfg, std::string* err) {
             cfg->readTimeoutSeconds = j["readTimeoutSeconds"].get<int>();
         if (j.contains("callTimeoutSeconds"))
             cfg->callTimeoutSeconds = j["callTimeoutSeconds"].get<int>();
+        if (j.contains("allowOrigins")) {
+            cfg->allowOrigins.clear();
+            for (const auto& o : j["allowOrigins"]) {
+                if (!ValidOrigin(o.get<std::string>())) {
+                    *err = where("allowOrigins: \"" + o.get<std::string>() +
+                                 "\" is not an origin (scheme://host[:port])");
+                    return false;
+                }
+                cfg->allowOrigins.push_back(o.get<std::string>());
+            }
+        }
         if (j.contains("apiDir")) cfg->apiDir = j["apiDir"].get<std::string>();
         std::set<std::string> ids;
         for (const auto& pj : j.value("printers", json::array())) {
@@ -165,6 +178,11 @@ bool LoadConfig(const std::string& file, Config* cfg, std::string* err) {
         return false;
     }
     return true;
+}
+
+bool ValidOrigin(const std::string& o) {
+    static const std::regex re(R"((https?)://([A-Za-z0-9.-]+|\[[0-9A-Fa-f:.]+\])(:[0-9]{1,5})?)");
+    return o.size() <= 255 && std::regex_match(o, re);
 }
 
 } // namespace ecfd

@@ -22,6 +22,11 @@ struct Config {
                                   // longest library time-out is 240 s)
     std::string apiDir;           // api/*.json; empty: this installation's
     std::vector<PrinterConfig> printers;
+
+    // Web POS pages allowed to call from a browser ("https://pos.example").
+    std::vector<std::string> allowOrigins;
+    // Set by --emulate: where the emulated printers' paper and line logs are.
+    std::string emulatorDir;
 };
 
 // Reads FILE into `cfg` (keeping what it does not set); false with a
@@ -32,5 +37,8 @@ bool ParsePrinterArg(const std::string& arg, PrinterConfig* p, std::string* err)
 // Splits host:port ("[::1]:8765", "127.0.0.1:8765", "0.0.0.0"); false when bad.
 bool ParseListen(const std::string& s, std::string* host, int* port);
 bool IsLoopback(const std::string& host);
+// An origin as browsers send it ("https://pos.example", "http://127.0.0.1:8080"):
+// scheme, host, optional port, nothing else.
+bool ValidOrigin(const std::string& origin);
 
 } // namespace ecfd

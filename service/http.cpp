@@ -9,6 +9,8 @@
 
 #include <httplib.h>
 
+#include "web.h"
+
 namespace ecfd {
 
 using nlohmann::json;
@@ -117,6 +119,11 @@ bool ServeHttp(Service* svc, const Config& cfg, const std::string& token, std::s
     const bool tokenAlways = open;
     const size_t maxBody = cfg.maxBodyBytes;
     const int maxDepth = cfg.maxJsonDepth;
+    WebOptions web;
+    web.allowOrigins = cfg.allowOrigins;
+    web.loopbackOnly = !open;
+    web.journal = cfg.journal;
+    web.emulatorDir = cfg.emulatorDir;
 
     auto setup = [&](httplib::Server& s) {
         s.new_task_queue = [] { return new httplib::ThreadPool(64); };
@@ -129,12 +136,16 @@ bool ServeHttp(Service* svc, const Config& cfg, const std::string& token, std::s
         // algorithm holds the body until the client's delayed ACK (40 ms a
         // request on a kept-alive connection).
         s.set_tcp_nodelay(true);
+        s.set_post_routing_handler(WebPostRoute);
         s.set_pre_routing_handler([=](const httplib::Request& req, httplib::Response& res) {
+            // Browsers: preflights and origins, before anything else runs.
+            if (WebPreRoute(req, res, web)) return httplib::Server::HandlerResponse::Handled;
             if (req.headers.size() > 64) {
                 SendProblem(res, 431, "invalid-request", "Too many header fields", "at most 64");
                 return httplib::Server::HandlerResponse::Handled;
             }
-            bool needs = tokenAlways || req.path.find("/calls") != std::string::npos;
+            bool needs = (tokenAlways && !PublicWebFile(req)) ||
+                         req.path.find("/calls") != std::string::npos;
             if (needs) {
                 std::string auth = req.get_header_value("Authorization");
                 const std::string bearer = "Bearer ";
@@ -297,6 +308,7 @@ bool ServeHttp(Service* svc, const Config& cfg, const std::string& token, std::s
                 if (!id(req, res, &p) || !body(req, res, &j, true)) return;
                 Send(res, svc->Operation(p, req.matches[2], j));
             });
+        InstallWeb(s, svc, web);
     };
 
     std::vector<std::unique_ptr<httplib::Server>> servers;

@@ -1,4 +1,5 @@
 // ecfd: serves the printers of this machine over HTTP/JSON.
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -12,6 +13,7 @@
 
 #include "config.h"
 #include "core.h"
+#include "detect.h"
 #include "http.h"
 #include "link.h"
 
@@ -25,14 +27,21 @@ void Usage(FILE* f) {
         f,
         "usage: ecfd [--config FILE] [--listen HOST:PORT]... [--journal FILE]\n"
         "            [--printer ID=MODEL:PORT]... [--token-file FILE] [--emulate]\n"
+        "            [--allow-origin ORIGIN]...\n"
         "       ecfd journal [list|export] [--format csv|json] [--journal FILE] [--config FILE]\n"
+        "       ecfd detect [--config FILE] [--wait SECONDS] [PORT...]\n"
         "       ecfd --version\n\n"
         "Serves the configured printers over HTTP/JSON: whole receipts, each printed\n"
         "exactly once under its Idempotency-Key. Listens on 127.0.0.1 and ::1 port 8765\n"
         "unless told otherwise; any other address needs a token file. The configuration\n"
         "file (JSON, default /etc/ecfd/ecfd.conf when it exists) names the printers;\n"
         "--printer adds one. --emulate starts an emulated printer (ecfemu) for each\n"
-        "printer, keeping its memory beside the journal, and uses it instead of the port.\n");
+        "printer, keeping its memory beside the journal, and uses it instead of the port.\n"
+        "--allow-origin lets web pages of ORIGIN (https://pos.example) call the service\n"
+        "from a browser; pages of any other origin are refused. The admin page is at /.\n"
+        "detect probes the PORTs (else the machine's serial ports) with each model's\n"
+        "status command, all at once, never opening a port a configured printer holds,\n"
+        "and prints a configuration block for the printers that answered.\n");
 }
 
 bool ReadToken(const std::string& file, std::string* token, std::string* err) {
@@ -146,6 +155,63 @@ std::string ApiDir(const std::string& configured) {
     return "/usr/share/ecfd/api";
 }
 
+int DetectCommand(const std::vector<std::string>& a) {
+    std::string configFile;
+    bool configGiven = false;
+    double wait = 2.0; // for each status exchange (a printer answers in milliseconds)
+    std::vector<std::string> ports;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if ((a[i] == "--config" || a[i] == "--wait") && i + 1 < a.size()) {
+            if (a[i] == "--config") {
+                configFile = a[++i];
+                configGiven = true;
+            } else {
+                char* end = nullptr;
+                wait = std::strtod(a[++i].c_str(), &end);
+                if (!end || *end || !(wait >= 0.2 && wait <= 60)) {
+                    std::fprintf(stderr, "ecfd: --wait takes 0.2 to 60 seconds\n");
+                    return 2;
+                }
+            }
+        } else if (!a[i].empty() && a[i][0] == '-') {
+            std::fprintf(stderr, "ecfd: detect: unknown argument \"%s\"\n", a[i].c_str());
+            return 2;
+        } else {
+            ports.push_back(a[i]);
+        }
+    }
+    Config cfg;
+    std::string err;
+    if (!configGiven && access("/etc/ecfd/ecfd.conf", F_OK) == 0)
+        configFile = "/etc/ecfd/ecfd.conf";
+    if (!configFile.empty() && !LoadConfig(configFile, &cfg, &err)) {
+        std::fprintf(stderr, "ecfd: %s\n", err.c_str());
+        return 1;
+    }
+    if (ports.empty()) ports = SerialPorts();
+    if (ports.empty()) {
+        std::fprintf(stderr, "ecfd: no serial ports found\n");
+        return 1;
+    }
+    const int callMs = int(wait * 1000);
+    std::fprintf(stderr, "ecfd: probing %zu port(s) at once, within %.0f s\n", ports.size(),
+                 2 * (wait + 1.0));
+    auto found = DetectPrinters(SelfPath(), ports, cfg.printers, callMs);
+    int n = 0;
+    for (const auto& p : found) {
+        if (!p.model.empty()) {
+            ++n;
+            std::fprintf(stderr, "  %-28s %s (status %d: %s)\n", p.port.c_str(), p.model.c_str(),
+                         p.status, p.meaning.c_str());
+        } else {
+            std::fprintf(stderr, "  %-28s %s\n", p.port.c_str(),
+                         p.skipped ? p.meaning.c_str() : ("nothing: " + p.meaning).c_str());
+        }
+    }
+    std::printf("%s\n", DetectConfigBlock(found).c_str());
+    return n ? 0 : 1;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -158,10 +224,11 @@ int main(int argc, char** argv) {
         signal(SIGINT, SIG_IGN); // the service ends its workers itself
         return WorkerMain(a[1], a[2], a[3], a[4]);
     }
+    if (a.size() >= 1 && a[0] == "detect") return DetectCommand({a.begin() + 1, a.end()});
     Config cfg;
     std::string configFile, err, tokenFile, format, journalWhat;
     bool configGiven = false, emulate = false, journalCmd = false;
-    std::vector<std::string> listen, printers;
+    std::vector<std::string> listen, printers, origins;
     std::string journalArg;
     for (size_t i = 0; i < a.size(); ++i) {
         const std::string& o = a[i];
@@ -198,6 +265,15 @@ int main(int argc, char** argv) {
             printers.push_back(v);
         } else if (o == "--token-file") {
             value(&tokenFile);
+        } else if (o == "--allow-origin") {
+            value(&v);
+            if (!ValidOrigin(v)) {
+                std::fprintf(stderr,
+                             "ecfd: --allow-origin takes scheme://host[:port], not \"%s\"\n",
+                             v.c_str());
+                return 2;
+            }
+            origins.push_back(v);
         } else if (o == "--emulate") {
             emulate = true;
         } else if (o == "--format") {
@@ -228,6 +304,10 @@ int main(int argc, char** argv) {
                               journalWhat == "export" && format.empty() ? "csv" : format);
     if (!listen.empty()) cfg.listen = listen;
     if (!tokenFile.empty()) cfg.tokenFile = tokenFile;
+    for (const auto& o : origins)
+        if (std::find(cfg.allowOrigins.begin(), cfg.allowOrigins.end(), o) ==
+            cfg.allowOrigins.end())
+            cfg.allowOrigins.push_back(o);
     for (const auto& p : printers) {
         PrinterConfig pc;
         if (!ParsePrinterArg(p, &pc, &err)) {
@@ -270,6 +350,7 @@ int main(int argc, char** argv) {
         std::string dir = cfg.journal.find('/') == std::string::npos
                               ? "."
                               : cfg.journal.substr(0, cfg.journal.rfind('/'));
+        cfg.emulatorDir = dir;
         for (auto& p : cfg.printers) {
             auto c = std::make_unique<Child>();
             std::string base = dir + "/emulator-" + p.id;

@@ -153,7 +153,13 @@ def check(method, path_template, status, headers, body, path=SPEC_PATH):
             problems.append("Content-Type %r is not one of %s" % (ctype, ", ".join(content)))
         else:
             try:
-                parsed = _parse(body)
+                # Text answers (text/plain, text/html) are checked as strings.
+                if ctype.endswith("json"):
+                    parsed = _parse(body)
+                elif isinstance(body, (bytes, bytearray)):
+                    parsed = body.decode("utf-8")
+                else:
+                    parsed = body
             except ValueError as e:
                 problems.append("body is not JSON: %s" % e)
             else:
