@@ -14,7 +14,8 @@
 #
 # Environment: WINEPREFIX (default: wineprefix in the program's build tree),
 # ECF_WINE_LANE=native|qemu to choose the 32-bit lane, ECF_WINE_TIMEOUT
-# (seconds per program run, default 240).
+# (seconds per program run, default 240), ECF_WINE (a command to run in
+# place of Wine, for this script's own test).
 set -eu
 
 EMU_MODEL=""
@@ -54,15 +55,26 @@ esac
 LANE=""
 if [ $ARCH = 32 ]; then
   export WINEARCH=win32
+  # (An i386 loader that runs through a binfmt_misc registration of qemu
+  # is qemu too, without what the qemu lane sets up.)
   native_ok() {
     wine --version >/dev/null 2>&1 &&
-      { [ ! -f /usr/lib/wine/wine ] || /usr/lib/wine/wine --version >/dev/null 2>&1; }
+      { [ ! -f /usr/lib/wine/wine ] || /usr/lib/wine/wine --version >/dev/null 2>&1; } &&
+      ! grep -qx enabled /proc/sys/fs/binfmt_misc/qemu-i386 2>/dev/null
+  }
+  no_threads() {
+    skip "32-bit Wine runs under qemu-user here (the kernel cannot run i386 code)," \
+      "and qemu-user cannot run a program's threads; native 32-bit Wine and wine64 run this test"
   }
   LANE=${ECF_WINE_LANE:-}
   if [ -z "$LANE" ]; then
     if native_ok; then LANE=native; else LANE=qemu; fi
   fi
-  if [ $LANE = native ]; then
+  if [ -n "${ECF_WINE:-}" ]; then
+    # A stand-in for Wine (the runner's own test).
+    WINE=$ECF_WINE
+    [ $LANE = native ] || [ $THREADS = 0 ] || no_threads
+  elif [ $LANE = native ]; then
     native_ok || skip "this machine cannot run 32-bit Wine natively (kernel without IA-32 support)"
     WINE=wine
   else
@@ -70,9 +82,7 @@ if [ $ARCH = 32 ]; then
     command -v qemu-i386 >/dev/null 2>&1 ||
       skip "the kernel cannot run 32-bit code and qemu-user is missing (scripts/deps.sh --windows);" \
         "the 64-bit build (preset windows64) runs these tests under wine64"
-    [ $THREADS = 0 ] ||
-      skip "32-bit Wine runs under qemu-user here (the kernel cannot run i386 code)," \
-        "and qemu-user cannot run a program's threads; native 32-bit Wine and wine64 run this test"
+    [ $THREADS = 0 ] || no_threads
     # Beside the prefix, set up once (tests may start at the same time).
     QDIR="$WINEPREFIX-qemu"
     WINE=$(flock "$WINEPREFIX.lock" "$HERE/qemu/lane.sh" "$QDIR") || {
