@@ -4,10 +4,20 @@
  * text comes back and a port that does not exist is refused. */
 #include "fiskal32.h"
 
+/* From kernel32 (msvc_link.sh makes its import library): the first line,
+ * by which the Wine runner tells a program that ran from one that never
+ * started. */
+__declspec(dllimport) void* __stdcall GetStdHandle(unsigned long which);
+__declspec(dllimport) int __stdcall WriteFile(void* file, const void* data, unsigned long n,
+                                              unsigned long* written, void* overlapped);
+
 int mainCRTStartup(void) {
     static const char esperado[] = "3.00 - 32 bits";
+    static const char started[] = "msvc_caller: started\r\n";
     char versao[15];
+    unsigned long written;
     int i;
+    WriteFile(GetStdHandle((unsigned long)-11), started, sizeof started - 1, &written, 0);
     if (VersaoBiblioteca(versao) != FISKAL32_OK) return 1;
     for (i = 0; i < 15; i++)
         if (versao[i] != esperado[i]) return 2;

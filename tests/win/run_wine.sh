@@ -14,7 +14,8 @@
 #
 # Environment: WINEPREFIX (default: wineprefix in the program's build tree),
 # ECF_WINE_LANE=native|qemu to choose the 32-bit lane, ECF_WINE_TIMEOUT
-# (seconds per program run, default 240), ECF_WINE (a command to run in
+# (seconds per program run, default 240), ECF_WINE_START_TIMEOUT (seconds
+# under qemu to the program's first line, default 150), ECF_WINE (a command to run in
 # place of Wine, for this script's own test).
 set -eu
 
@@ -32,6 +33,9 @@ done
 PROGRAM=$1; shift
 HERE=$(cd "$(dirname "$0")" && pwd)
 RUN_TIMEOUT=${ECF_WINE_TIMEOUT:-240}
+START_TIMEOUT=${ECF_WINE_START_TIMEOUT:-150}
+QDIR=""
+WATCH=""
 
 : "${WINEPREFIX:=$(dirname "$PROGRAM")/../wineprefix}"
 mkdir -p "$WINEPREFIX"
@@ -100,6 +104,18 @@ fi
 server_kill() {
   wineserver -k >/dev/null 2>&1 || true
 }
+# Wine processes of this lane still there after `wineserver -k`: under qemu
+# a background program may have lost its wineserver and wait on a pipe for
+# ever. The prefix is this test's alone while it runs (one Wine test at a
+# time), so every process of its lane's loader is a leftover of this run.
+lane_leftovers() {
+  [ "$LANE" = qemu ] && [ -n "$QDIR" ] || return 0
+  for d in /proc/[0-9]*; do
+    case "$(tr '\0' ' ' <"$d/cmdline" 2>/dev/null)" in
+      *"$QDIR/lib/wine/wine-i386"*) kill -9 "${d#/proc/}" 2>/dev/null || true ;;
+    esac
+  done
+}
 
 # First use creates the prefix; tests may run in parallel, so take a lock.
 (
@@ -108,6 +124,7 @@ server_kill() {
     timeout -k 10 300 "$WINE" wineboot -i >/dev/null 2>&1 || true
     timeout -k 10 120 wineserver -w || true
     server_kill
+    lane_leftovers
     # No crash debugger for the prefix either (a program Wine itself starts
     # may not carry our overrides).
     if [ -f "$WINEPREFIX/system.reg" ]; then
@@ -146,20 +163,44 @@ fi
 # Files the program writes land beside it, in the build tree.
 cd "$(dirname "$PROGRAM")"
 OUT=$(mktemp)
+# A Wine that has not brought the program to its first line after
+# START_TIMEOUT seconds hung at start-up (under qemu: its wineserver or a
+# background program lost): the run is stopped and counts as died at start.
 run_once() {
   rc=0
-  timeout -k 10 "$RUN_TIMEOUT" "$WINE" "$PROGRAM" "$@" >"$OUT" 2>"$OUT.err" || rc=$?
+  rm -f "$OUT.hung"
+  timeout -k 10 "$RUN_TIMEOUT" "$WINE" "$PROGRAM" "$@" >"$OUT" 2>"$OUT.err" &
+  pid=$!
+  if [ "$LANE" = qemu ]; then
+    (
+      i=0
+      while [ $i -lt "$START_TIMEOUT" ]; do
+        sleep 1
+        kill -0 $pid 2>/dev/null && [ ! -s "$OUT" ] || exit 0
+        i=$((i + 1))
+      done
+      touch "$OUT.hung"
+      kill -TERM $pid
+    ) &
+    WATCH=$!
+  fi
+  wait $pid || rc=$?
+  [ -z "$WATCH" ] || { kill $WATCH 2>/dev/null || true; wait $WATCH 2>/dev/null || true; WATCH=""; }
   server_kill
+  lane_leftovers
   cat "$OUT"
   cat "$OUT.err" >&2
+  [ -f "$OUT.hung" ] && echo "HUNG: Wine did not start $PROGRAM within $START_TIMEOUT s" >&2
   [ $rc = 124 ] && echo "TIMEOUT: $PROGRAM ran longer than $RUN_TIMEOUT s under Wine" >&2
   return $rc
 }
 # Died at start-up: no line from the program, and Wine's or qemu's own
-# messages. Only under qemu, where a Windows process may be lost that way.
+# messages, or no line at all in time. Only under qemu, where a Windows
+# process may be lost that way.
 died_at_start() {
-  [ "$LANE" = qemu ] && [ ! -s "$OUT" ] && [ "$1" != 124 ] &&
-    grep -q '^qemu: \|^wine: \|^wine client error\|^err:' "$OUT.err"
+  [ "$LANE" = qemu ] && [ ! -s "$OUT" ] &&
+    { [ -f "$OUT.hung" ] || { [ "$1" != 124 ] &&
+      grep -q '^qemu: \|^wine: \|^wine client error\|^wineserver crashed\|^err:' "$OUT.err"; }; }
 }
 rc=0
 run_once "$@" || rc=$?

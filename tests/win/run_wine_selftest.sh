@@ -47,6 +47,7 @@ case $what in
     exit 1 ;;
   silent) exit 3 ;;
   hang) sleep 60 ;;
+  hang_started) echo "prog: started"; sleep 60 ;;
 esac
 EOF
 # wineserver: counts `-k`.
@@ -65,7 +66,7 @@ while IFS='|' read -r name lane opts runs want_rc want_runs want_retry; do
   rc=0
   # shellcheck disable=SC2086
   PATH="$W/path:$PATH" WINEPREFIX="$W/prefix" ECF_WINE="$W/path/fakewine" ECF_WINE_LANE=$lane \
-    ECF_WINE_TIMEOUT=2 FAKE_DIR=$W FAKE_RUNS="$runs" \
+    ECF_WINE_TIMEOUT=4 ECF_WINE_START_TIMEOUT=2 FAKE_DIR=$W FAKE_RUNS="$runs" \
     sh "$RUN" $opts "$PROG" >"$W/out" 2>&1 || rc=$?
   got_runs=$(cat "$W/runs" 2>/dev/null || echo 0)
   got_kills=$(cat "$W/kills" 2>/dev/null | wc -l)
@@ -98,7 +99,9 @@ silent failure without Wine's messages is not retried|qemu||silent ok|3|1|no
 native Wine: never retried|native||died ok|139|1|no
 threads under qemu: skipped|qemu|--threads|ok|77|0|no
 threads under native Wine: run|native|--threads|ok|0|1|no
-time-out: not retried|qemu||hang ok|124|1|no
+no first line in time under qemu: retried|qemu||hang ok|0|2|yes
+time-out after the first line: not retried|qemu||hang_started ok|124|1|no
+time-out under native Wine: not retried|native||hang ok|124|1|no
 EOF
 [ $fails = 0 ] || { echo "$fails case(s) failed"; exit 1; }
 echo "all cases passed"
