@@ -9,8 +9,9 @@
 # themselves skipped. --threads marks a program that creates threads: qemu-user
 # cannot run those (its guest threads share one descriptor table), so there it
 # is skipped. Every Wine run has a time-out and ends with `wineserver -k`.
-# A run that died inside Wine or qemu before the program wrote its first line
-# is retried once, and says so; a program that started and failed is not.
+# Under qemu, a run that died inside Wine or qemu before the program wrote its
+# first line is retried once, and says so; a program that started and failed
+# is not.
 #
 # Environment: WINEPREFIX (default: wineprefix in the program's build tree),
 # ECF_WINE_LANE=native|qemu to choose the 32-bit lane, ECF_WINE_TIMEOUT
@@ -111,7 +112,7 @@ server_kill() {
 lane_leftovers() {
   [ "$LANE" = qemu ] && [ -n "$QDIR" ] || return 0
   for d in /proc/[0-9]*; do
-    case "$(tr '\0' ' ' <"$d/cmdline" 2>/dev/null)" in
+    case "$({ tr '\0' ' ' <"$d/cmdline"; } 2>/dev/null)" in
       *"$QDIR/lib/wine/wine-i386"*) kill -9 "${d#/proc/}" 2>/dev/null || true ;;
     esac
   done
@@ -192,6 +193,7 @@ run_once() {
   cat "$OUT.err" >&2
   [ -f "$OUT.hung" ] && echo "HUNG: Wine did not start $PROGRAM within $START_TIMEOUT s" >&2
   [ $rc = 124 ] && echo "TIMEOUT: $PROGRAM ran longer than $RUN_TIMEOUT s under Wine" >&2
+  [ $rc = 0 ] || echo "status $rc" >&2
   return $rc
 }
 # Died at start-up: no line from the program, and Wine's or qemu's own
@@ -202,11 +204,23 @@ died_at_start() {
     { [ -f "$OUT.hung" ] || { [ "$1" != 124 ] &&
       grep -q '^qemu: \|^wine: \|^wine client error\|^wineserver crashed\|^err:' "$OUT.err"; }; }
 }
+# Killed (SIGKILL, by the wineserver) under qemu after the program's own
+# verdict that every check passed: the process was ending, and its verdict
+# stands. A fault of the program or a DLL ends otherwise (a failed check, an
+# exception status), and a verdict of failures is never overruled.
+killed_after_pass() {
+  [ "$LANE" = qemu ] && [ "$1" = 137 ] && [ ! -f "$OUT.hung" ] &&
+    grep -v '^[[:space:]]*$' "$OUT" | tail -n 1 | tr -d '\r' | grep -q ': all checks passed$'
+}
 rc=0
 run_once "$@" || rc=$?
 if [ $rc != 0 ] && died_at_start $rc; then
   echo "RETRY: Wine died under qemu before the program started (status $rc); running it once more"
   rc=0
   run_once "$@" || rc=$?
+fi
+if [ $rc != 0 ] && killed_after_pass $rc; then
+  echo "NOTE: Wine killed the program under qemu after it reported every check passed; that verdict stands"
+  rc=0
 fi
 exit $rc

@@ -2,7 +2,8 @@
 # run_wine.sh's own decisions, with a stand-in for Wine: which runs are
 # retried (a Wine process that died under qemu before the program's first
 # line, once), which are not (anything the program itself reported, and
-# everything under native Wine), the thread tests skipped under qemu, the
+# everything under native Wine), a program killed under qemu after its
+# verdict that all checks passed (the verdict stands), the thread tests skipped under qemu, the
 # time-out, and `wineserver -k` after every run.
 #   run_wine_selftest.sh RUN_WINE WORKDIR
 set -eu
@@ -46,6 +47,9 @@ case $what in
     echo "wine: failed to map the shared user data: c0000018" >&2
     exit 1 ;;
   silent) exit 3 ;;
+  killed_after_pass) echo "prog: started"; echo "prog: all checks passed"; kill -9 $$ ;;
+  killed_after_fail) echo "prog: started"; echo "prog: 1 failure(s)"; kill -9 $$ ;;
+  killed_midway) echo "prog: started"; kill -9 $$ ;;
   hang) sleep 60 ;;
   hang_started) echo "prog: started"; sleep 60 ;;
 esac
@@ -102,6 +106,10 @@ threads under native Wine: run|native|--threads|ok|0|1|no
 no first line in time under qemu: retried|qemu||hang ok|0|2|yes
 time-out after the first line: not retried|qemu||hang_started ok|124|1|no
 time-out under native Wine: not retried|native||hang ok|124|1|no
+killed under qemu after all checks passed: the verdict stands|qemu||killed_after_pass|0|1|no
+killed under qemu after a failure: fails|qemu||killed_after_fail ok|137|1|no
+killed under qemu before the verdict: fails|qemu||killed_midway ok|137|1|no
+killed under native Wine after all checks passed: fails|native||killed_after_pass|137|1|no
 EOF
 [ $fails = 0 ] || { echo "$fails case(s) failed"; exit 1; }
 echo "all cases passed"
