@@ -16,7 +16,9 @@
 # Environment: WINEPREFIX (default: wineprefix in the program's build tree),
 # ECF_WINE_LANE=native|qemu to choose the 32-bit lane, ECF_WINE_TIMEOUT
 # (seconds per program run, default 240), ECF_WINE_START_TIMEOUT (seconds
-# under qemu to the program's first line, default 150), ECF_WINE (a command to run in
+# under qemu to the program's first line, default 150), ECF_WINE_EXIT_TIMEOUT
+# (seconds under qemu from the program's verdict to its end, default 30),
+# ECF_WINE (a command to run in
 # place of Wine, for this script's own test).
 set -eu
 
@@ -35,6 +37,7 @@ PROGRAM=$1; shift
 HERE=$(cd "$(dirname "$0")" && pwd)
 RUN_TIMEOUT=${ECF_WINE_TIMEOUT:-240}
 START_TIMEOUT=${ECF_WINE_START_TIMEOUT:-150}
+EXIT_TIMEOUT=${ECF_WINE_EXIT_TIMEOUT:-30}
 QDIR=""
 WATCH=""
 
@@ -122,8 +125,10 @@ lane_leftovers() {
 (
   flock 9
   if [ ! -f "$WINEPREFIX/.ready" ]; then
-    timeout -k 10 300 "$WINE" wineboot -i >/dev/null 2>&1 || true
-    timeout -k 10 120 wineserver -w || true
+    # Under qemu, wineboot may wait for ever on a background program that
+    # crashed; the prefix is written by then.
+    timeout -k 10 240 "$WINE" wineboot -i >/dev/null 2>&1 || true
+    timeout -k 10 30 wineserver -w || true
     server_kill
     lane_leftovers
     # No crash debugger for the prefix either (a program Wine itself starts
@@ -164,24 +169,32 @@ fi
 # Files the program writes land beside it, in the build tree.
 cd "$(dirname "$PROGRAM")"
 OUT=$(mktemp)
-# A Wine that has not brought the program to its first line after
-# START_TIMEOUT seconds hung at start-up (under qemu: its wineserver or a
-# background program lost): the run is stopped and counts as died at start.
+last_line() {
+  grep -v '^[[:space:]]*$' "$OUT" | tail -n 1 | tr -d '\r'
+}
+# Under qemu, a Wine that has not brought the program to its first line after
+# START_TIMEOUT seconds hung at start-up (its wineserver or a background
+# program lost): the run is stopped and counts as died at start. A process
+# still there EXIT_TIMEOUT seconds after the program's verdict is stuck in
+# Wine's process exit: it is stopped and the verdict decides.
 run_once() {
   rc=0
-  rm -f "$OUT.hung"
+  rm -f "$OUT.hung" "$OUT.stuck"
   timeout -k 10 "$RUN_TIMEOUT" "$WINE" "$PROGRAM" "$@" >"$OUT" 2>"$OUT.err" &
   pid=$!
   if [ "$LANE" = qemu ]; then
     (
       i=0
-      while [ $i -lt "$START_TIMEOUT" ]; do
-        sleep 1
-        kill -0 $pid 2>/dev/null && [ ! -s "$OUT" ] || exit 0
+      v=0
+      while sleep 1 && kill -0 $pid 2>/dev/null; do
         i=$((i + 1))
+        if [ ! -s "$OUT" ]; then
+          [ $i -lt "$START_TIMEOUT" ] || { touch "$OUT.hung"; kill -TERM $pid; exit 0; }
+        elif last_line | grep -q ': all checks passed$\|: [0-9]* failure(s)$'; then
+          v=$((v + 1))
+          [ $v -lt "$EXIT_TIMEOUT" ] || { touch "$OUT.stuck"; kill -TERM $pid; exit 0; }
+        fi
       done
-      touch "$OUT.hung"
-      kill -TERM $pid
     ) &
     WATCH=$!
   fi
@@ -192,6 +205,7 @@ run_once() {
   cat "$OUT"
   cat "$OUT.err" >&2
   [ -f "$OUT.hung" ] && echo "HUNG: Wine did not start $PROGRAM within $START_TIMEOUT s" >&2
+  [ -f "$OUT.stuck" ] && echo "STUCK: $PROGRAM still running $EXIT_TIMEOUT s after its verdict" >&2
   [ $rc = 124 ] && echo "TIMEOUT: $PROGRAM ran longer than $RUN_TIMEOUT s under Wine" >&2
   [ $rc = 0 ] || echo "status $rc" >&2
   return $rc
@@ -204,13 +218,13 @@ died_at_start() {
     { [ -f "$OUT.hung" ] || { [ "$1" != 124 ] &&
       grep -q '^qemu: \|^wine: \|^wine client error\|^wineserver crashed\|^err:' "$OUT.err"; }; }
 }
-# Killed (SIGKILL, by the wineserver) under qemu after the program's own
-# verdict that every check passed: the process was ending, and its verdict
-# stands. A fault of the program or a DLL ends otherwise (a failed check, an
-# exception status), and a verdict of failures is never overruled.
+# Killed (SIGKILL, by the wineserver) or stuck under qemu after the
+# program's own verdict that every check passed: the process was ending, and
+# its verdict stands. A fault of the program or a DLL ends otherwise (a failed
+# check, an exception status), and a verdict of failures is never overruled.
 killed_after_pass() {
-  [ "$LANE" = qemu ] && [ "$1" = 137 ] && [ ! -f "$OUT.hung" ] &&
-    grep -v '^[[:space:]]*$' "$OUT" | tail -n 1 | tr -d '\r' | grep -q ': all checks passed$'
+  [ "$LANE" = qemu ] && { [ "$1" = 137 ] || [ -f "$OUT.stuck" ]; } && [ ! -f "$OUT.hung" ] &&
+    last_line | grep -q ': all checks passed$'
 }
 rc=0
 run_once "$@" || rc=$?
@@ -220,7 +234,7 @@ if [ $rc != 0 ] && died_at_start $rc; then
   run_once "$@" || rc=$?
 fi
 if [ $rc != 0 ] && killed_after_pass $rc; then
-  echo "NOTE: Wine killed the program under qemu after it reported every check passed; that verdict stands"
+  echo "NOTE: under qemu, Wine killed the program or did not end it after it reported every check passed; that verdict stands"
   rc=0
 fi
 exit $rc

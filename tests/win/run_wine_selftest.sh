@@ -3,7 +3,8 @@
 # retried (a Wine process that died under qemu before the program's first
 # line, once), which are not (anything the program itself reported, and
 # everything under native Wine), a program killed under qemu after its
-# verdict that all checks passed (the verdict stands), the thread tests skipped under qemu, the
+# verdict that all checks passed or not ended after it (the verdict stands),
+# the thread tests skipped under qemu, the
 # time-out, and `wineserver -k` after every run.
 #   run_wine_selftest.sh RUN_WINE WORKDIR
 set -eu
@@ -50,6 +51,8 @@ case $what in
   killed_after_pass) echo "prog: started"; echo "prog: all checks passed"; kill -9 $$ ;;
   killed_after_fail) echo "prog: started"; echo "prog: 1 failure(s)"; kill -9 $$ ;;
   killed_midway) echo "prog: started"; kill -9 $$ ;;
+  stuck_after_pass) echo "prog: started"; echo "prog: all checks passed"; sleep 60 ;;
+  stuck_after_fail) echo "prog: started"; echo "prog: 2 failure(s)"; sleep 60 ;;
   hang) sleep 60 ;;
   hang_started) echo "prog: started"; sleep 60 ;;
 esac
@@ -70,7 +73,7 @@ while IFS='|' read -r name lane opts runs want_rc want_runs want_retry; do
   rc=0
   # shellcheck disable=SC2086
   PATH="$W/path:$PATH" WINEPREFIX="$W/prefix" ECF_WINE="$W/path/fakewine" ECF_WINE_LANE=$lane \
-    ECF_WINE_TIMEOUT=4 ECF_WINE_START_TIMEOUT=2 FAKE_DIR=$W FAKE_RUNS="$runs" \
+    ECF_WINE_TIMEOUT=4 ECF_WINE_START_TIMEOUT=2 ECF_WINE_EXIT_TIMEOUT=1 FAKE_DIR=$W FAKE_RUNS="$runs" \
     sh "$RUN" $opts "$PROG" >"$W/out" 2>&1 || rc=$?
   got_runs=$(cat "$W/runs" 2>/dev/null || echo 0)
   got_kills=$(cat "$W/kills" 2>/dev/null | wc -l)
@@ -110,6 +113,8 @@ killed under qemu after all checks passed: the verdict stands|qemu||killed_after
 killed under qemu after a failure: fails|qemu||killed_after_fail ok|137|1|no
 killed under qemu before the verdict: fails|qemu||killed_midway ok|137|1|no
 killed under native Wine after all checks passed: fails|native||killed_after_pass|137|1|no
+not ended under qemu after all checks passed: the verdict stands|qemu||stuck_after_pass|0|1|no
+not ended under qemu after failures: fails|qemu||stuck_after_fail ok|143|1|no
 EOF
 [ $fails = 0 ] || { echo "$fails case(s) failed"; exit 1; }
 echo "all cases passed"
