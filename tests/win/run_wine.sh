@@ -11,15 +11,15 @@
 # is skipped. Every Wine run has a time-out and ends with `wineserver -k`.
 # Under qemu, a run that died inside Wine or qemu before the program wrote its
 # first line is retried once, and says so; a program that started and failed
-# is not.
+# is not; a program that Wine killed or did not end after its verdict that
+# every check passed keeps that verdict, and says so.
 #
 # Environment: WINEPREFIX (default: wineprefix in the program's build tree),
 # ECF_WINE_LANE=native|qemu to choose the 32-bit lane, ECF_WINE_TIMEOUT
 # (seconds per program run, default 240), ECF_WINE_START_TIMEOUT (seconds
 # under qemu to the program's first line, default 150), ECF_WINE_EXIT_TIMEOUT
 # (seconds under qemu from the program's verdict to its end, default 30),
-# ECF_WINE (a command to run in
-# place of Wine, for this script's own test).
+# ECF_WINE (a command to run in place of Wine, for this script's own test).
 set -eu
 
 EMU_MODEL=""
