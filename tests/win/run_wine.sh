@@ -17,7 +17,7 @@
 # Environment: WINEPREFIX (default: wineprefix in the program's build tree),
 # ECF_WINE_LANE=native|qemu to choose the 32-bit lane, ECF_WINE_TIMEOUT
 # (seconds per program run, default 240), ECF_WINE_START_TIMEOUT (seconds
-# under qemu to the program's first line, default 150), ECF_WINE_EXIT_TIMEOUT
+# under qemu to the program's first line, default 90), ECF_WINE_EXIT_TIMEOUT
 # (seconds under qemu from the program's verdict to its end, default 30),
 # ECF_WINE (a command to run in place of Wine, for this script's own test).
 set -eu
@@ -36,7 +36,7 @@ done
 PROGRAM=$1; shift
 HERE=$(cd "$(dirname "$0")" && pwd)
 RUN_TIMEOUT=${ECF_WINE_TIMEOUT:-240}
-START_TIMEOUT=${ECF_WINE_START_TIMEOUT:-150}
+START_TIMEOUT=${ECF_WINE_START_TIMEOUT:-90}
 EXIT_TIMEOUT=${ECF_WINE_EXIT_TIMEOUT:-30}
 QDIR=""
 WATCH=""
