@@ -1,7 +1,9 @@
 #!/bin/sh
 # Installs what the build and the tests need on Debian (12 or later), when it
 # is missing. Needs root or sudo for apt-get; does nothing when all is there.
-#   scripts/deps.sh [--windows]   (--windows adds MinGW-w64, Wine and lld)
+#   scripts/deps.sh [--windows]   (--windows adds MinGW-w64, Wine and lld, and
+#                                  qemu-user where the kernel cannot run i386
+#                                  code: 32-bit Wine then runs under qemu-i386)
 #   scripts/deps.sh --demo        only what tools/demo.sh builds with
 set -eu
 
@@ -23,8 +25,20 @@ if [ "${1:-}" = "--demo" ]; then
   PKGS="cmake ninja-build g++"
   PKGS="$PKGS pkg-config libcpp-httplib-dev nlohmann-json3-dev libsqlite3-dev curl"
 fi
+# Whether the kernel runs i386 programs: a 93-byte static i386 ELF that only
+# exits with status 0.
+runs_i386() {
+  t=$(mktemp)
+  printf '\177\105\114\106\001\001\001\000\000\000\000\000\000\000\000\000\002\000\003\000\001\000\000\000\124\200\004\010\064\000\000\000\000\000\000\000\000\000\000\000\064\000\040\000\001\000\000\000\000\000\000\000\001\000\000\000\000\000\000\000\000\200\004\010\000\200\004\010\135\000\000\000\135\000\000\000\005\000\000\000\000\020\000\000\061\333\270\001\000\000\000\315\200' >"$t"
+  chmod +x "$t"
+  r=0
+  "$t" 2>/dev/null || r=1
+  rm -f "$t"
+  return $r
+}
 if [ $WIN = 1 ]; then
   PKGS="$PKGS g++-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64-i686 wine wine64 wine32:i386 lld"
+  runs_i386 || PKGS="$PKGS qemu-user"
 fi
 
 missing=""

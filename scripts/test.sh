@@ -22,8 +22,9 @@ run_preset linux
 [ "$WHAT" = linux ] && exit 0
 run_preset asan
 # The 32-bit DLLs (the product): built, export tables checked, and run under
-# Wine where the kernel can run 32-bit code. The same sources as 64-bit DLLs
-# run under wine64 everywhere.
+# 32-bit Wine: natively where the kernel runs i386 code, else under qemu-user
+# (the tests that create threads then report themselves skipped). The same
+# sources as 64-bit DLLs run under wine64 everywhere.
 run_preset windows
 run_preset windows64
 # The release as users get it: installed tree, Debian packages, SDK zips.

@@ -19,8 +19,20 @@ clang --target=$ARCH-pc-windows-msvc -nostdinc -I"$INC" -Wall -Wextra -Werror -O
   -c "$HERE/msvc_caller.c" -o "$OBJ"
 # The references the compiler made: _Name@N on x86 (stdcall), Name on x64.
 nm "$OBJ" | grep ' U ' || true
+# kernel32.lib for the two calls that write the program's first line.
+DLLTOOL=$(command -v llvm-dlltool || command -v llvm-dlltool-14 || command -v llvm-dlltool-15 ||
+  command -v llvm-dlltool-16) || { echo "llvm-dlltool missing (scripts/deps.sh)"; exit 1; }
+K32=$(mktemp -d)
+trap 'rm -rf "$K32"' EXIT
+if [ "$ARCH" = i686 ]; then
+  printf 'LIBRARY kernel32.dll\nEXPORTS\nGetStdHandle@4\nWriteFile@20\n' >"$K32/kernel32.def"
+  "$DLLTOOL" -m i386 -k -d "$K32/kernel32.def" -D kernel32.dll -l "$K32/kernel32.lib"
+else
+  printf 'LIBRARY kernel32.dll\nEXPORTS\nGetStdHandle\nWriteFile\n' >"$K32/kernel32.def"
+  "$DLLTOOL" -m i386:x86-64 -d "$K32/kernel32.def" -D kernel32.dll -l "$K32/kernel32.lib"
+fi
 lld-link -nologo -nodefaultlib -entry:mainCRTStartup -subsystem:console \
-  -out:"$EXE" "$OBJ" "$LIBDIR/fiskal32.lib"
+  -out:"$EXE" "$OBJ" "$LIBDIR/fiskal32.lib" "$K32/kernel32.lib"
 
 IMPORTS=$("$OBJDUMP" -p "$EXE" | awk '/DLL Name:/ {dll=$3} dll=="fiskal32.dll" && NF==3 && $1 ~ /^[0-9a-f]+$/ {print $3}')
 echo "imports from fiskal32.dll:" $IMPORTS

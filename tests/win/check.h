@@ -25,6 +25,13 @@ static int g_failures = 0;
         }                                                                                          \
     } while (0)
 
+/* The program's first line: the runner tells a program that started from a
+ * Wine process that died before it could (and only retries the latter). */
+static void check_start(const char* name) {
+    printf("%s: started\n", name);
+    fflush(stdout);
+}
+
 static int check_report(const char* name) {
     if (g_failures)
         printf("%s: %d failure(s)\n", name, g_failures);
@@ -35,7 +42,8 @@ static int check_report(const char* name) {
 
 /* The DLL's export table: names[i] is exported with ordinal i + 1, and no
  * ordinal follows the last. */
-static void check_export_table(const char* dll_name, const char* const* names, int n) {
+__attribute__((unused)) static void check_export_table(const char* dll_name,
+                                                       const char* const* names, int n) {
     HMODULE dll = GetModuleHandleA(dll_name);
     CHECK(dll != NULL);
     for (int i = 0; i < n; i++) {
@@ -88,7 +96,7 @@ static int file_has(const char* path, const char* text) {
 
 /* The sale with the line trace on, from the INI file beside "<lib>.dll": the
  * trace shows the calls and the frames. */
-static void traced_sale(const char* lib, void (*sale)(char*), char* port) {
+__attribute__((unused)) static void traced_sale(const char* lib, void (*sale)(char*), char* port) {
     char dll[32], trace[MAX_PATH], want[64];
     snprintf(dll, sizeof dll, "%s.dll", lib);
     trace_ini(dll, lib, trace, 1);

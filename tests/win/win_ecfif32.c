@@ -65,6 +65,7 @@ static void sale(char* port) {
 }
 
 int main(int argc, char** argv) {
+    check_start("ecfif32.dll");
     check_export_table("ecfif32.dll", kExports, 36);
     version();
     closed_port();

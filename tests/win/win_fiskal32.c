@@ -58,29 +58,42 @@ static DWORD count_handles(void) {
     return n;
 }
 
+/* Two threads calling at once: every call gets its own reply. */
+static void two_threads(void) {
+    HANDLE t[2];
+    g_wrong = 0;
+    t[0] = CreateThread(NULL, 0, status_thread, NULL, 0, NULL);
+    t[1] = CreateThread(NULL, 0, status_thread, NULL, 0, NULL);
+    CHECK(t[0] && t[1]);
+    if (!t[0] || !t[1]) return;
+    WaitForMultipleObjects(2, t, TRUE, INFINITE);
+    CloseHandle(t[0]);
+    CloseHandle(t[1]);
+    CHECK_EQ_INT(0, (int)g_wrong);
+}
+
 /* Threads that call the library and end leave no handle behind (each gets a
- * wait timer of its own, closed when it ends); two at a time, every call
- * gets its own reply. */
+ * wait timer of its own, closed when it ends): 40 of them, two at a time. */
 static void threads_end_clean(void) {
     DWORD before = 0, after = 0;
     int i;
     before = count_handles();
-    for (i = 0; i < 20; i++) {
-        HANDLE t[2];
-        t[0] = CreateThread(NULL, 0, status_thread, NULL, 0, NULL);
-        t[1] = CreateThread(NULL, 0, status_thread, NULL, 0, NULL);
-        CHECK(t[0] && t[1]);
-        if (!t[0] || !t[1]) return;
-        WaitForMultipleObjects(2, t, TRUE, INFINITE);
-        CloseHandle(t[0]);
-        CloseHandle(t[1]);
-    }
+    for (i = 0; i < 20; i++)
+        two_threads();
     after = count_handles();
-    CHECK_EQ_INT(0, (int)g_wrong);
     if (after > before + 2)
         fprintf(stderr, "handles: %lu before 40 threads, %lu after\n", (unsigned long)before,
                 (unsigned long)after);
     CHECK(after <= before + 2); /* a timer left by each of 40 threads before */
+}
+
+/* The steps that create threads, a test of their own: the sale runs where
+ * threads cannot (32-bit Wine under qemu-user). */
+static void threads(char* port) {
+    CHECK_EQ_INT(0, IniciaImpressora(port));
+    two_threads();
+    threads_end_clean();
+    CHECK_EQ_INT(0, FinalizaImpressora());
 }
 
 static void sale(char* port) {
@@ -101,12 +114,18 @@ static void sale(char* port) {
     CHECK_EQ_INT(0, LeRegistradores("01", valor));
     CHECK(valor[21] == 0);
     CHECK_EQ_INT(0, AvancoLinha(0, 3));
-    threads_end_clean();
     CHECK_EQ_INT(0, FinalizaImpressora());
     CHECK_EQ_INT(9, FinalizaImpressora());
 }
 
+/*   win_fiskal32.exe [PORT]: exports, version, closed port, sale on PORT
+ *   win_fiskal32.exe PORT --threads: only the steps that create threads */
 int main(int argc, char** argv) {
+    check_start("fiskal32.dll");
+    if (argc > 2 && strcmp(argv[2], "--threads") == 0) {
+        threads(argv[1]);
+        return check_report("fiskal32.dll threads");
+    }
     check_export_table("fiskal32.dll", kExports, 40);
     version();
     closed_port();
