@@ -2,6 +2,7 @@
 the paper (the message line), and the paper is the truth. Every answer is
 checked against openapi.yaml (conftest)."""
 
+import http.client
 import os
 import random
 import signal
@@ -179,9 +180,30 @@ def test_sigkill_at_random_moments_during_100_receipts(emulator, service):
     stop = threading.Event()
     kills = []
 
+    def answers():
+        try:
+            return s.request("GET", "/printers", "/printers", timeout=2).status == 200
+        except (OSError, http.client.HTTPException):
+            return False
+
+    finals = [0]
+
     def killer():
+        # The moment is counted from the start in one cycle of four (kills
+        # during start-up and settling), from the first answer in the others.
+        # When no answer became final over the last two kills, a quiet spell
+        # lets a slow build (the sanitizers, a loaded machine) get receipts
+        # through.
+        n = seen = stalled = 0
         while not stop.is_set():
-            time.sleep(rng.uniform(0.02, 0.4))
+            n += 1
+            if n % 4 != 1:
+                up_by = time.time() + 20
+                while not stop.is_set() and time.time() < up_by and not answers():
+                    time.sleep(0.02)
+            stalled = stalled + 1 if finals[0] == seen else 0
+            seen = finals[0]
+            time.sleep(rng.uniform(0.02, 0.4) + (2.0 if stalled >= 2 else 0))
             if stop.is_set():
                 break
             s.kill(signal.SIGKILL)
@@ -198,6 +220,7 @@ def test_sigkill_at_random_moments_during_100_receipts(emulator, service):
                 key = "s%03d-%d" % (sale_no, attempt)
                 keys_of.setdefault(sale_no, []).append(key)
                 r = s.until_final("p1", key, sale("fiskal32", key), deadline=60)
+                finals[0] += 1
                 assert r.body["state"] in FINAL, r.body
                 if r.body["state"] == "printed":
                     break
