@@ -215,6 +215,10 @@ def test_sigkill_at_random_moments_during_100_receipts(emulator, service):
     keys_of = {}
     try:
         for sale_no in range(100):
+            # A fast build may sell faster than it is killed: one kill at least
+            # for every nine sales.
+            while len(kills) < sale_no // 9 and t.is_alive():
+                time.sleep(0.01)
             attempt = 0
             while True:
                 key = "s%03d-%d" % (sale_no, attempt)
