@@ -38,6 +38,8 @@ runs_i386() {
 }
 if [ $WIN = 1 ]; then
   PKGS="$PKGS g++-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64-i686 wine wine64 wine32:i386 lld"
+  # ecfd.exe's pinned sources (scripts/thirdparty.sh)
+  PKGS="$PKGS curl xz-utils dpkg-dev"
   runs_i386 || PKGS="$PKGS qemu-user"
 fi
 
@@ -45,7 +47,12 @@ missing=""
 for p in $PKGS; do
   dpkg -s "$p" >/dev/null 2>&1 || missing="$missing $p"
 done
-[ -z "$missing" ] && exit 0
+# The Windows ecfd's pinned third-party sources, once the tools are there.
+thirdparty() {
+  [ $WIN = 1 ] || return 0
+  "$(dirname "$0")/thirdparty.sh"
+}
+[ -z "$missing" ] && { thirdparty; exit 0; }
 
 SUDO=""
 [ "$(id -u)" = 0 ] || SUDO=sudo
@@ -60,3 +67,4 @@ if ! { $SUDO apt-get update -qq && DEBIAN_FRONTEND=noninteractive $SUDO apt-get 
   exit 1
 fi
 rm -f "$LOG"
+thirdparty

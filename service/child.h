@@ -29,12 +29,22 @@ class Child {
 
   private:
     long pid_ = -1;
+#if defined(_WIN32)
+    void *in_ = nullptr, *out_ = nullptr, *process_ = nullptr; // HANDLEs
+#else
     int in_ = -1, out_ = -1;
+#endif
     std::string buf_;
 };
 
 // The path of this program, to start its own workers.
 std::string SelfPath();
+// The directory part of a path ("." when there is none); either slash on Windows.
+std::string DirOf(const std::string& path);
+bool Exists(const std::string& path);
+bool Readable(const std::string& path);
+bool Executable(const std::string& path);
+long ThisProcessId();
 
 // A fresh directory in the temporary directory that only this user can
 // enter; RemovePrivateDir removes it with the one file made in it.

@@ -145,4 +145,25 @@ std::string SelfPath() {
     return std::string(b, size_t(n));
 }
 
+std::string DirOf(const std::string& path) {
+    size_t s = path.rfind('/');
+    return s == std::string::npos ? "." : s == 0 ? "/" : path.substr(0, s);
+}
+
+bool Exists(const std::string& path) {
+    return access(path.c_str(), F_OK) == 0;
+}
+
+bool Readable(const std::string& path) {
+    return access(path.c_str(), R_OK) == 0;
+}
+
+bool Executable(const std::string& path) {
+    return access(path.c_str(), X_OK) == 0;
+}
+
+long ThisProcessId() {
+    return long(getpid());
+}
+
 } // namespace ecfd

@@ -2,6 +2,8 @@
 
 #include <regex>
 
+#include <cstdlib>
+
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -9,6 +11,34 @@
 namespace ecfd {
 
 using nlohmann::json;
+
+static FILE* gLog = nullptr;
+FILE* LogStream() {
+    return gLog ? gLog : stderr;
+}
+void SetLogStream(FILE* f) {
+    gLog = f;
+}
+
+#if defined(_WIN32)
+static std::string ProgramDataDir() {
+    const char* d = std::getenv("ProgramData");
+    return std::string(d && *d ? d : "C:\\ProgramData") + "\\ecfd";
+}
+std::string DefaultConfigFile() {
+    return ProgramDataDir() + "\\ecfd.conf";
+}
+std::string DefaultJournal() {
+    return ProgramDataDir() + "\\journal.db";
+}
+#else
+std::string DefaultConfigFile() {
+    return "/etc/ecfd/ecfd.conf";
+}
+std::string DefaultJournal() {
+    return "/var/lib/ecfd/journal.db";
+}
+#endif
 
 static bool ValidId(const std::string& id) {
     if (id.empty() || id.size() > 32) return false;

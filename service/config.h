@@ -9,9 +9,14 @@
 
 namespace ecfd {
 
+// Where this platform keeps them: /etc/ecfd/ecfd.conf and
+// /var/lib/ecfd/journal.db; on Windows both in %ProgramData%\ecfd.
+std::string DefaultConfigFile();
+std::string DefaultJournal();
+
 struct Config {
     std::vector<std::string> listen; // host:port, [v6]:port; empty: loopback on 8765
-    std::string journal = "/var/lib/ecfd/journal.db";
+    std::string journal = DefaultJournal();
     std::string tokenFile; // required to listen beyond loopback
     int keepDays = 400;    // final receipts older than this are pruned
     size_t queueLimit = 64;

@@ -273,7 +273,7 @@ Answer Printer::Finish(const std::string& key, RState s, int64_t number, Answer 
     if (!journal_->Finish(key, s, number, a.status, a.body.dump(), outcome, settledFrom, &err)) {
         // The printer's outcome is known but not recorded: say so rather than
         // give an answer the journal would not repeat.
-        std::fprintf(stderr, "ecfd: journal: %s\n", err.c_str());
+        std::fprintf(LogStream(), "ecfd: journal: %s\n", err.c_str());
     }
     if (s == RState::Attention) {
         std::lock_guard<std::mutex> l(mu_);

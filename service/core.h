@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +23,12 @@
 #include "receipt.h"
 
 namespace ecfd {
+
+// Where the server's messages go: standard error, or a Windows service's
+// log file (a service has no standard error).
+FILE* LogStream();
+void SetLogStream(FILE* f);
+
 
 // The registers the service reads, by number as the printer numbers them.
 struct RegisterMap {

@@ -1,11 +1,15 @@
 #include "detect.h"
 
 #include <algorithm>
+#include <cctype>
 #include <climits>
 #include <cstdlib>
-#include <dirent.h>
-#include <glob.h>
 #include <thread>
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <glob.h>
+#endif
 
 #include <nlohmann/json.hpp>
 
@@ -20,10 +24,20 @@ using nlohmann::json;
 
 namespace {
 
+#if defined(_WIN32)
+// "\\.\com5" and "COM5" are one port.
+std::string RealPath(const std::string& p) {
+    std::string s = p.compare(0, 4, "\\\\.\\") == 0 ? p.substr(4) : p;
+    for (auto& c : s)
+        c = char(std::toupper((unsigned char)c));
+    return s;
+}
+#else
 std::string RealPath(const std::string& p) {
     char buf[PATH_MAX];
     return realpath(p.c_str(), buf) ? std::string(buf) : p;
 }
+#endif
 
 // A reply of the printer, not a result code of the library (no reply, the
 // port not open...). Status byte 0 and the library's "done" are one value.
@@ -82,6 +96,18 @@ Probe ProbePort(const std::string& self, const std::string& port, int callMs) {
 
 } // namespace
 
+#if defined(_WIN32)
+// The COM ports this machine has: those the system knows a device for.
+std::vector<std::string> SerialPorts() {
+    std::vector<std::string> out;
+    char target[1024];
+    for (int n = 1; n <= 256; ++n) {
+        std::string name = "COM" + std::to_string(n);
+        if (QueryDosDeviceA(name.c_str(), target, sizeof target)) out.push_back(name);
+    }
+    return out;
+}
+#else
 std::vector<std::string> SerialPorts() {
     std::vector<std::string> out, seen;
     for (const char* pat : {"/dev/serial/by-id/*", "/dev/ttyS*", "/dev/ttyUSB*", "/dev/ttyACM*"}) {
@@ -97,6 +123,7 @@ std::vector<std::string> SerialPorts() {
     }
     return out;
 }
+#endif
 
 std::vector<Probe> DetectPrinters(const std::string& self, const std::vector<std::string>& ports,
                                   const std::vector<PrinterConfig>& configured, int callMs) {

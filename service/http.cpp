@@ -319,7 +319,7 @@ bool ServeHttp(Service* svc, const Config& cfg, const std::string& token, std::s
             // ::1 may be missing on a machine without IPv6: loopback on
             // 127.0.0.1 still serves.
             if (a.first == "::1" && addrs.size() > 1) {
-                std::fprintf(stderr, "ecfd: not listening on [::1]:%d (no IPv6 loopback)\n",
+                std::fprintf(LogStream(), "ecfd: not listening on [::1]:%d (no IPv6 loopback)\n",
                              a.second);
                 continue;
             }
@@ -333,7 +333,7 @@ bool ServeHttp(Service* svc, const Config& cfg, const std::string& token, std::s
         for (auto& s : servers)
             gServers.push_back(s.get());
     }
-    std::fprintf(stderr, "ecfd: listening\n");
+    std::fprintf(LogStream(), "ecfd: listening\n");
     std::vector<std::thread> threads;
     for (auto& s : servers)
         threads.emplace_back([&s] { s->listen_after_bind(); });

@@ -44,7 +44,11 @@ static RState ParseState(const std::string& s) {
 std::string IsoTime(int64_t ms) {
     time_t t = time_t(ms / 1000);
     struct tm tm;
+#if defined(_WIN32)
+    gmtime_s(&tm, &t);
+#else
     gmtime_r(&t, &tm);
+#endif
     char b[32];
     std::strftime(b, sizeof b, "%Y-%m-%dT%H:%M:%SZ", &tm);
     return b;

@@ -5,11 +5,15 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
-#include <pthread.h>
 #include <sstream>
-#include <sys/stat.h>
 #include <thread>
-#include <unistd.h>
+#if defined(_WIN32)
+#include "winservice.h"
+#include <windows.h>
+#else
+#include <pthread.h>
+#include <sys/stat.h>
+#endif
 
 #include "config.h"
 #include "core.h"
@@ -42,9 +46,24 @@ void Usage(FILE* f) {
         "detect probes the PORTs (else the machine's serial ports) with each model's\n"
         "status command, all at once, never opening a port a configured printer holds,\n"
         "and prints a configuration block for the printers that answered.\n");
+#if defined(_WIN32)
+    std::fprintf(f,
+                 "\n       ecfd service install [--config FILE] | start | stop | remove\n\n"
+                 "On Windows the configuration and the journal default to %%ProgramData%%\\ecfd;\n"
+                 "\"service install\" registers ecfd as a Windows service (automatic start)\n"
+                 "that logs to ecfd.log beside its journal.\n");
+#endif
 }
 
 bool ReadToken(const std::string& file, std::string* token, std::string* err) {
+#if defined(_WIN32)
+    // Windows keeps who may read a file in its ACL, not in mode bits: the
+    // installation guide has the file restricted with icacls.
+    if (!Readable(file)) {
+        *err = file + ": " + std::strerror(errno);
+        return false;
+    }
+#else
     struct stat st;
     if (stat(file.c_str(), &st) != 0) {
         *err = file + ": " + std::strerror(errno);
@@ -56,6 +75,7 @@ bool ReadToken(const std::string& file, std::string* token, std::string* err) {
         *err = file + ": readable by others or writable by its group; chmod 600 (or 640) it";
         return false;
     }
+#endif
     std::ifstream in(file);
     std::getline(in, *token);
     while (!token->empty() && (token->back() == '\r' || token->back() == ' '))
@@ -82,7 +102,7 @@ int JournalCommand(const std::string& journalPath, const std::string& what,
                    const std::string& format) {
     Journal j;
     std::string err;
-    if (access(journalPath.c_str(), R_OK) != 0) {
+    if (!Readable(journalPath)) {
         std::fprintf(stderr, "ecfd: %s: %s\n", journalPath.c_str(), std::strerror(errno));
         return 1;
     }
@@ -131,26 +151,32 @@ int JournalCommand(const std::string& journalPath, const std::string& what,
 
 std::string EmulatorPath() {
 #ifdef ECFD_ECFEMU_BIN
-    if (access(ECFD_ECFEMU_BIN, X_OK) == 0) return ECFD_ECFEMU_BIN;
+    if (Executable(ECFD_ECFEMU_BIN)) return ECFD_ECFEMU_BIN;
 #endif
-    std::string self = SelfPath();
-    std::string beside = self.substr(0, self.rfind('/')) + "/ecfemu";
-    if (access(beside.c_str(), X_OK) == 0) return beside;
+    std::string beside = DirOf(SelfPath()) + "/ecfemu";
+    if (Executable(beside)) return beside;
     return "/usr/bin/ecfemu";
 }
 
 std::string ApiDir(const std::string& configured) {
     if (!configured.empty()) return configured;
     std::string self = SelfPath();
+#if defined(_WIN32)
+    // api\ beside ecfd.exe, else the SDK's bindings\api.
+    for (const char* sub : {"\\api", "\\..\\bindings\\api"}) {
+        std::string dir = DirOf(self) + sub;
+        if (Readable(dir + "\\fiskal32.json")) return dir;
+    }
+#endif
 #ifdef ECFD_DATADIR_FROM_BINDIR
     for (const char* sub : {"/ecfd/api", "/ecf-drivers/api"}) {
         std::string installed =
             self.substr(0, self.rfind('/')) + "/" ECFD_DATADIR_FROM_BINDIR + sub;
-        if (access((installed + "/fiskal32.json").c_str(), R_OK) == 0) return installed;
+        if (Readable(installed + "/fiskal32.json")) return installed;
     }
 #endif
 #ifdef ECFD_SOURCE_API_DIR
-    if (access(ECFD_SOURCE_API_DIR "/fiskal32.json", R_OK) == 0) return ECFD_SOURCE_API_DIR;
+    if (Readable(ECFD_SOURCE_API_DIR "/fiskal32.json")) return ECFD_SOURCE_API_DIR;
 #endif
     return "/usr/share/ecfd/api";
 }
@@ -182,8 +208,7 @@ int DetectCommand(const std::vector<std::string>& a) {
     }
     Config cfg;
     std::string err;
-    if (!configGiven && access("/etc/ecfd/ecfd.conf", F_OK) == 0)
-        configFile = "/etc/ecfd/ecfd.conf";
+    if (!configGiven && Exists(DefaultConfigFile())) configFile = DefaultConfigFile();
     if (!configFile.empty() && !LoadConfig(configFile, &cfg, &err)) {
         std::fprintf(stderr, "ecfd: %s\n", err.c_str());
         return 1;
@@ -214,17 +239,35 @@ int DetectCommand(const std::vector<std::string>& a) {
 
 } // namespace
 
-int main(int argc, char** argv) {
-    std::vector<std::string> a(argv + 1, argv + argc);
-    if (a.size() >= 1 && a[0] == "worker") {
-        if (a.size() != 5) {
-            std::fprintf(stderr, "ecfd worker MODEL LIBRARY PORT CODEPAGE\n");
-            return 2;
-        }
-        signal(SIGINT, SIG_IGN); // the service ends its workers itself
-        return WorkerMain(a[1], a[2], a[3], a[4]);
-    }
-    if (a.size() >= 1 && a[0] == "detect") return DetectCommand({a.begin() + 1, a.end()});
+// Ends the server on SIGINT or SIGTERM (Ctrl+C or the console closing on
+// Windows; a Windows service's stop request comes through winservice.cpp).
+void StopOnSignal() {
+#if defined(_WIN32)
+    SetConsoleCtrlHandler(
+        [](DWORD) -> BOOL {
+            ShutdownHttp();
+            return TRUE;
+        },
+        TRUE);
+#else
+    // Signals are taken by one thread; the others never see them.
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+    std::thread signals([set] {
+        int sig = 0;
+        sigwait(&set, &sig);
+        ShutdownHttp();
+    });
+    signals.detach();
+#endif
+}
+
+// The server: options, configuration, journal, printers, HTTP until stopped.
+int ServerMain(const std::vector<std::string>& a) {
     Config cfg;
     std::string configFile, err, tokenFile, format, journalWhat;
     bool configGiven = false, emulate = false, journalCmd = false;
@@ -234,7 +277,7 @@ int main(int argc, char** argv) {
         const std::string& o = a[i];
         auto value = [&](std::string* out) {
             if (i + 1 >= a.size() || a[i + 1].empty() || a[i + 1][0] == '-') {
-                std::fprintf(stderr, "ecfd: %s needs a value\n", o.c_str());
+                std::fprintf(LogStream(), "ecfd: %s needs a value\n", o.c_str());
                 std::exit(2);
             }
             *out = a[++i];
@@ -254,7 +297,7 @@ int main(int argc, char** argv) {
             std::string h;
             int p;
             if (!ParseListen(v, &h, &p)) {
-                std::fprintf(stderr, "ecfd: --listen takes HOST:PORT, not \"%s\"\n", v.c_str());
+                std::fprintf(LogStream(), "ecfd: --listen takes HOST:PORT, not \"%s\"\n", v.c_str());
                 return 2;
             }
             listen.push_back(v);
@@ -268,7 +311,7 @@ int main(int argc, char** argv) {
         } else if (o == "--allow-origin") {
             value(&v);
             if (!ValidOrigin(v)) {
-                std::fprintf(stderr,
+                std::fprintf(LogStream(),
                              "ecfd: --allow-origin takes scheme://host[:port], not \"%s\"\n",
                              v.c_str());
                 return 2;
@@ -279,7 +322,7 @@ int main(int argc, char** argv) {
         } else if (o == "--format") {
             value(&format);
             if (format != "csv" && format != "json") {
-                std::fprintf(stderr, "ecfd: --format is csv or json\n");
+                std::fprintf(LogStream(), "ecfd: --format is csv or json\n");
                 return 2;
             }
         } else if (o == "journal" && !journalCmd) {
@@ -287,15 +330,14 @@ int main(int argc, char** argv) {
         } else if (journalCmd && (o == "list" || o == "export") && journalWhat.empty()) {
             journalWhat = o;
         } else {
-            std::fprintf(stderr, "ecfd: unknown argument \"%s\"\n", o.c_str());
-            Usage(stderr);
+            std::fprintf(LogStream(), "ecfd: unknown argument \"%s\"\n", o.c_str());
+            Usage(LogStream());
             return 2;
         }
     }
-    if (!configGiven && access("/etc/ecfd/ecfd.conf", F_OK) == 0)
-        configFile = "/etc/ecfd/ecfd.conf";
+    if (!configGiven && Exists(DefaultConfigFile())) configFile = DefaultConfigFile();
     if (!configFile.empty() && !LoadConfig(configFile, &cfg, &err)) {
-        std::fprintf(stderr, "ecfd: %s\n", err.c_str());
+        std::fprintf(LogStream(), "ecfd: %s\n", err.c_str());
         return 1;
     }
     if (!journalArg.empty()) cfg.journal = journalArg;
@@ -311,41 +353,43 @@ int main(int argc, char** argv) {
     for (const auto& p : printers) {
         PrinterConfig pc;
         if (!ParsePrinterArg(p, &pc, &err)) {
-            std::fprintf(stderr, "ecfd: %s\n", err.c_str());
+            std::fprintf(LogStream(), "ecfd: %s\n", err.c_str());
             return 2;
         }
         for (const auto& q : cfg.printers)
             if (q.id == pc.id) {
-                std::fprintf(stderr, "ecfd: printer \"%s\" is named twice\n", pc.id.c_str());
+                std::fprintf(LogStream(), "ecfd: printer \"%s\" is named twice\n", pc.id.c_str());
                 return 2;
             }
         cfg.printers.push_back(pc);
     }
     std::string token;
     if (!cfg.tokenFile.empty() && !ReadToken(cfg.tokenFile, &token, &err)) {
-        std::fprintf(stderr, "ecfd: %s\n", err.c_str());
+        std::fprintf(LogStream(), "ecfd: %s\n", err.c_str());
         return 1;
     }
     if (!LoadApi(ApiDir(cfg.apiDir), &err)) {
-        std::fprintf(stderr, "ecfd: %s\n", err.c_str());
+        std::fprintf(LogStream(), "ecfd: %s\n", err.c_str());
         return 1;
     }
     Journal journal;
     if (!journal.Open(cfg.journal, &err)) {
-        std::fprintf(stderr, "ecfd: journal %s: %s\n", cfg.journal.c_str(), err.c_str());
+        std::fprintf(LogStream(), "ecfd: journal %s: %s\n", cfg.journal.c_str(), err.c_str());
         return 1;
     }
     if (cfg.keepDays > 0) journal.Prune(Journal::NowMs() - int64_t(cfg.keepDays) * 86400000);
 
-    // Signals are taken by one thread; the others never see them.
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    signal(SIGPIPE, SIG_IGN);
+    // Before any thread starts, so that none of them sees a signal.
+    StopOnSignal();
 
     std::vector<std::unique_ptr<Child>> emulators;
+#if defined(_WIN32)
+    if (emulate) {
+        std::fprintf(LogStream(), "ecfd: --emulate needs the emulator, a Linux program; on Windows "
+                             "configure a printer's COM port\n");
+        return 2;
+    }
+#endif
     if (emulate) {
         std::string dir = cfg.journal.find('/') == std::string::npos
                               ? "."
@@ -358,15 +402,15 @@ int main(int argc, char** argv) {
                            base + ".state", "--paper", base + ".paper.txt", "--json",
                            base + ".jsonl", "--quiet"},
                           &err)) {
-                std::fprintf(stderr, "ecfd: the emulator did not start: %s\n", err.c_str());
+                std::fprintf(LogStream(), "ecfd: the emulator did not start: %s\n", err.c_str());
                 return 1;
             }
             std::string path;
             if (!c->ReadLine(&path, 10000)) {
-                std::fprintf(stderr, "ecfd: the emulator for %s did not start\n", p.id.c_str());
+                std::fprintf(LogStream(), "ecfd: the emulator for %s did not start\n", p.id.c_str());
                 return 1;
             }
-            std::fprintf(stderr, "ecfd: %s emulated on %s (paper: %s.paper.txt)\n", p.id.c_str(),
+            std::fprintf(LogStream(), "ecfd: %s emulated on %s (paper: %s.paper.txt)\n", p.id.c_str(),
                          path.c_str(), base.c_str());
             p.port = path;
             emulators.push_back(std::move(c));
@@ -383,15 +427,26 @@ int main(int argc, char** argv) {
                            cfg.queueLimit);
     service.Start();
 
-    std::thread signals([set] {
-        int sig = 0;
-        sigwait(&set, &sig);
-        ShutdownHttp();
-    });
-    signals.detach();
     bool ok = ServeHttp(&service, cfg, token, &err);
-    if (!ok) std::fprintf(stderr, "ecfd: %s\n", err.c_str());
+    if (!ok) std::fprintf(LogStream(), "ecfd: %s\n", err.c_str());
     service.Stop();
     emulators.clear();
     return ok ? 0 : 1;
+}
+
+int main(int argc, char** argv) {
+    std::vector<std::string> a(argv + 1, argv + argc);
+    if (a.size() >= 1 && a[0] == "worker") {
+        if (a.size() != 5) {
+            std::fprintf(stderr, "ecfd worker MODEL LIBRARY PORT CODEPAGE\n");
+            return 2;
+        }
+        signal(SIGINT, SIG_IGN); // the service ends its workers itself
+        return WorkerMain(a[1], a[2], a[3], a[4]);
+    }
+    if (a.size() >= 1 && a[0] == "detect") return DetectCommand({a.begin() + 1, a.end()});
+#if defined(_WIN32)
+    if (a.size() >= 1 && a[0] == "service") return ServiceCommand({a.begin() + 1, a.end()}, ServerMain);
+#endif
+    return ServerMain(a);
 }

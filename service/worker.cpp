@@ -4,13 +4,14 @@
 
 #include <cstdio>
 #include <iostream>
-#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
 #include "../tools/ecf/calls.h"
 
 #if defined(_WIN32)
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
 #else
 #include <dlfcn.h>
@@ -61,16 +62,21 @@ std::string LibraryFor(Model m, const std::string& configured) {
     if (!configured.empty()) return configured;
 #if defined(ECFD_FISKAL32_SO) && defined(ECFD_ECFIF32_SO)
     const char* built = m == Model::Fiskal32 ? ECFD_FISKAL32_SO : ECFD_ECFIF32_SO;
-    if (access(built, R_OK) == 0) return built;
+    if (Readable(built)) return built;
 #endif
-    std::string self = SelfPath();
-    std::string dir = self.substr(0, self.rfind('/'));
+    std::string dir = DirOf(SelfPath());
+#if defined(_WIN32)
+    // The DLL beside ecfd.exe, as the SDK lays them out.
+    std::string beside = dir + "\\" + ModelName(m) + ".dll";
+    return Readable(beside) ? beside : std::string(ModelName(m)) + ".dll";
+#else
     std::string name = std::string("lib") + ModelName(m) + ".so.1";
 #ifdef ECFD_LIBDIR_FROM_BINDIR
     std::string installed = dir + "/" ECFD_LIBDIR_FROM_BINDIR "/" + name;
-    if (access(installed.c_str(), R_OK) == 0) return installed;
+    if (Readable(installed)) return installed;
 #endif
     return name;
+#endif
 }
 
 namespace {
@@ -80,7 +86,7 @@ struct Library {
     bool Load(const std::string& path, std::string* err) {
 #if defined(_WIN32)
         handle = (void*)LoadLibraryA(path.c_str());
-        if (!handle) *err = "LoadLibrary failed";
+        if (!handle) *err = "LoadLibrary failed (error " + std::to_string(GetLastError()) + ")";
 #else
         handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
         if (!handle) *err = dlerror();
@@ -107,6 +113,10 @@ void Reply(const json& j) {
 
 int WorkerMain(const std::string& modelName, const std::string& library, const std::string& port,
                const std::string& codePage) {
+#if defined(_WIN32)
+    // Lines as they are: no CR before each LF.
+    _setmode(_fileno(stdout), _O_BINARY);
+#endif
     Model m;
     if (!ParseModel(modelName, &m)) {
         Reply({{"ready", false}, {"error", "unknown model " + modelName}});
@@ -148,7 +158,7 @@ int WorkerMain(const std::string& modelName, const std::string& library, const s
         Reply(open);
         return 1;
     }
-    Reply({{"ready", true}, {"pid", long(getpid())}});
+    Reply({{"ready", true}, {"pid", ThisProcessId()}});
     std::string line;
     while (std::getline(std::cin, line)) {
         json req = json::parse(line, nullptr, false);
