@@ -381,23 +381,24 @@ PY
 }
 
 # check_ecfd_exe EXE MACHINE OBJDUMP: the print service as a zip ships it.
+# (Its variables are named apart from check_sdk's, which calls it.)
 check_ecfd_exe() {
-  got=$(pe_image "$1")
-  [ "$got" = "$2 exe" ] || fail "$1: PE image '$got', not a program for machine $2"
+  image=$(pe_image "$1")
+  [ "$image" = "$2 exe" ] || fail "$1: PE image '$image', not a program for machine $2"
   "$3" -p "$1" >"$T/ecfd.dump" || fail "$3 -p $1"
   # A console program: it runs in a Command Prompt and stops on Ctrl+C.
   grep -q '^Subsystem[[:space:]].*(Windows CUI)' "$T/ecfd.dump" || fail "$1: not a console program"
   sed -n 's/^[[:space:]]*DLL Name: *//p' "$T/ecfd.dump" | tr -d '\r' >"$T/ecfd.imports"
   [ -s "$T/ecfd.imports" ] || fail "$1: no imports found (objdump's format changed?)"
-  bad=""
+  bad_imports=""
   echo "$WINDOWS_DLLS" | tr ' ' '\n' | sed '/^$/d' >"$T/windows.dlls"
   while read -r dll; do
-    name=$(echo "$dll" | tr '[:upper:]' '[:lower:]')
-    case $name in api-ms-win-*) continue ;; esac
-    grep -qxF -- "${name%.dll}" "$T/windows.dlls" || bad="$bad $dll"
+    dll_lower=$(echo "$dll" | tr '[:upper:]' '[:lower:]')
+    case $dll_lower in api-ms-win-*) continue ;; esac
+    grep -qxF -- "${dll_lower%.dll}" "$T/windows.dlls" || bad_imports="$bad_imports $dll"
   done <"$T/ecfd.imports"
-  [ -z "$bad" ] || fail "$1 imports DLLs that Windows does not provide:$bad"
-  echo "$1: PE $got, imports $(tr '\n' ' ' <"$T/ecfd.imports")"
+  [ -z "$bad_imports" ] || fail "$1 imports DLLs that Windows does not provide:$bad_imports"
+  echo "$1: PE $image, imports $(tr '\n' ' ' <"$T/ecfd.imports")"
 }
 
 check_sdk() {
