@@ -11,7 +11,10 @@
 #             and from python3-ecfdriver, each in a fresh venv and in the
 #             system's python3, running a sale against the emulator
 #   sdk       both Windows SDK zips: file lists, SHA256SUMS, version resources,
-#             a caller linked with lld-link against the zip's fiskal32.lib
+#             a caller linked with lld-link against the zip's fiskal32.lib;
+#             the print service bin/ecfd.exe: a console program of the zip's
+#             architecture importing Windows' own DLLs only, and its section
+#             in the zip's README
 #   scripts/check-release.sh [install|debs|sdk]...   (default: all three)
 set -eu
 cd "$(dirname "$0")/.."
@@ -352,6 +355,52 @@ check_python() {
   echo "python: ok"
 }
 
+# What ecfd.exe may import: DLLs that Windows itself provides. The C/C++
+# runtime, threads, SQLite and the HTTP server are linked in, and the drivers
+# are loaded at run time, so a MinGW runtime DLL (libstdc++-6, libgcc_s_*,
+# libwinpthread-1), sqlite3.dll or fiskal32.dll among the imports is a
+# program that will not start on a clean Windows.
+WINDOWS_DLLS="advapi32 bcrypt comctl32 comdlg32 crypt32 dbghelp dnsapi gdi32 iphlpapi kernel32
+  kernelbase mswsock msvcrt netapi32 ntdll ole32 oleaut32 powrprof psapi rpcrt4 secur32 sechost
+  setupapi shell32 shlwapi ucrtbase user32 userenv version winmm ws2_32 wsock32 wtsapi32"
+
+# pe_image FILE: the PE header's machine field (014c x86, 8664 x64) and
+# whether the image is a program or a DLL ("8664 exe"), or "none" when FILE
+# is no PE image.
+pe_image() {
+  python3 - "$1" <<'PY'
+import struct, sys
+d = open(sys.argv[1], "rb").read(4096)
+o = struct.unpack_from("<I", d, 60)[0] if len(d) >= 64 and d[:2] == b"MZ" else len(d)
+if d[o:o + 4] != b"PE\0\0" or len(d) < o + 24:
+    print("none")
+else:
+    machine, flags = struct.unpack_from("<H", d, o + 4)[0], struct.unpack_from("<H", d, o + 22)[0]
+    print("%04x %s" % (machine, "dll" if flags & 0x2000 else "exe"))
+PY
+}
+
+# check_ecfd_exe EXE MACHINE OBJDUMP: the print service as a zip ships it.
+# (Its variables are named apart from check_sdk's, which calls it.)
+check_ecfd_exe() {
+  image=$(pe_image "$1")
+  [ "$image" = "$2 exe" ] || fail "$1: PE image '$image', not a program for machine $2"
+  "$3" -p "$1" >"$T/ecfd.dump" || fail "$3 -p $1"
+  # A console program: it runs in a Command Prompt and stops on Ctrl+C.
+  grep -q '^Subsystem[[:space:]].*(Windows CUI)' "$T/ecfd.dump" || fail "$1: not a console program"
+  sed -n 's/^[[:space:]]*DLL Name: *//p' "$T/ecfd.dump" | tr -d '\r' >"$T/ecfd.imports"
+  [ -s "$T/ecfd.imports" ] || fail "$1: no imports found (objdump's format changed?)"
+  bad_imports=""
+  echo "$WINDOWS_DLLS" | tr ' ' '\n' | sed '/^$/d' >"$T/windows.dlls"
+  while read -r dll; do
+    dll_lower=$(echo "$dll" | tr '[:upper:]' '[:lower:]')
+    case $dll_lower in api-ms-win-*) continue ;; esac
+    grep -qxF -- "${dll_lower%.dll}" "$T/windows.dlls" || bad_imports="$bad_imports $dll"
+  done <"$T/ecfd.imports"
+  [ -z "$bad_imports" ] || fail "$1 imports DLLs that Windows does not provide:$bad_imports"
+  echo "$1: PE $image, imports $(tr '\n' ' ' <"$T/ecfd.imports")"
+}
+
 check_sdk() {
   echo "=== release: Windows SDK zips ==="
   for arch in x86 x64; do
@@ -384,16 +433,27 @@ check_sdk() {
         "$ROOT/build/release/ecfdriver-$VERSION-py3-none-any.whl" || fail "$name: not the release's wheel"
     fi
     if grep -q '__pycache__\|\.egg-info/\|\.pyc$\|\.class$' "$T/sdk.files"; then fail "$name: build output in bindings"; fi
-    if grep -v '^bin/.*\.dll$' "$T/sdk.files" | grep -q '\.\(exe\|dll\|o\|obj\|ppu\)$'; then fail "$name: stray binaries"; fi
+    if grep -v -e '^bin/.*\.dll$' -e '^bin/ecfd\.exe$' "$T/sdk.files" | grep -q '\.\(exe\|dll\|o\|obj\|ppu\)$'; then
+      fail "$name: stray binaries"
+    fi
     (cd "$S" && sha256sum -c --quiet SHA256SUMS) || fail "$name: SHA256SUMS"
     for lib in fiskal32 ecfif32; do
       python3 tests/release/check_version_resource.py "$S/bin/$lib.dll" "$VERSION" "$lib.dll" >/dev/null ||
         fail "$name: version resource of $lib.dll"
     done
     case $arch in
-      x86) machine=i686; objdump=i686-w64-mingw32-objdump ;;
-      *) machine=x86_64; objdump=x86_64-w64-mingw32-objdump ;;
+      x86) machine=i686; objdump=i686-w64-mingw32-objdump; pe=014c ;;
+      *) machine=x86_64; objdump=x86_64-w64-mingw32-objdump; pe=8664 ;;
     esac
+    # The print service, once the Windows build makes it (its pinned
+    # sources come with scripts/thirdparty.sh): the zip's own architecture,
+    # nothing to install beside it, and the README's section on running it.
+    if [ -f scripts/thirdparty.sh ]; then
+      expect_files "$T/sdk.files" bin/ecfd.exe
+      check_ecfd_exe "$S/bin/ecfd.exe" $pe $objdump
+      grep -qx '## The print service (ecfd.exe)' "$S/README.md" || fail "$name: README.md has no section on ecfd.exe"
+      grep -q 'ecfd.exe service install' "$S/README.md" || fail "$name: README.md does not say how to install the service"
+    fi
     # (The calling convention is checked on the build's unstripped DLLs, by
     # the windows preset's release_stdcall_* tests: a stripped DLL has no
     # function boundaries to follow.)
