@@ -445,15 +445,12 @@ check_sdk() {
       x86) machine=i686; objdump=i686-w64-mingw32-objdump; pe=014c ;;
       *) machine=x86_64; objdump=x86_64-w64-mingw32-objdump; pe=8664 ;;
     esac
-    # The print service, once the Windows build makes it (its pinned
-    # sources come with scripts/thirdparty.sh): the zip's own architecture,
-    # nothing to install beside it, and the README's section on running it.
-    if [ -f scripts/thirdparty.sh ]; then
-      expect_files "$T/sdk.files" bin/ecfd.exe
-      check_ecfd_exe "$S/bin/ecfd.exe" $pe $objdump
-      grep -qx '## The print service (ecfd.exe)' "$S/README.md" || fail "$name: README.md has no section on ecfd.exe"
-      grep -q 'ecfd.exe service install' "$S/README.md" || fail "$name: README.md does not say how to install the service"
-    fi
+    # The print service: the zip's own architecture, nothing to install
+    # beside it, and the README's section on running it.
+    expect_files "$T/sdk.files" bin/ecfd.exe
+    check_ecfd_exe "$S/bin/ecfd.exe" $pe $objdump
+    grep -qx '## The print service (ecfd.exe)' "$S/README.md" || fail "$name: README.md has no section on ecfd.exe"
+    grep -q 'ecfd.exe service install' "$S/README.md" || fail "$name: README.md does not say how to install the service"
     # (The calling convention is checked on the build's unstripped DLLs, by
     # the windows preset's release_stdcall_* tests: a stripped DLL has no
     # function boundaries to follow.)

@@ -67,7 +67,7 @@ sdk_zip() {
   name=ecf-drivers-$VERSION-windows-$2
   cmake --preset "$1" >/dev/null
   cmake --build --preset "$1" -j"$JOBS" --target fiskal32 ecfif32 fiskal32_msvc_lib ecfif32_msvc_lib \
-    release_files
+    ecfd_exe release_files
   rm -rf "${OUT:?}/$name" "$OUT/$name.zip"
   cmake --install "build/$1" --prefix "$OUT/$name" --strip >/dev/null
   # The Python binding ready for pip, beside its sources.
