@@ -3,6 +3,11 @@
 #include <regex>
 
 #include <cstdlib>
+#include <cstring>
+#if defined(_WIN32)
+#include <windows.h>
+#include <shlobj.h>
+#endif
 
 #include <fstream>
 #include <set>
@@ -21,9 +26,13 @@ void SetLogStream(FILE* f) {
 }
 
 #if defined(_WIN32)
+// The system's own answer, not %ProgramData%: a service's environment need
+// not have it, or may have another value than the technician's console.
 static std::string ProgramDataDir() {
-    const char* d = std::getenv("ProgramData");
-    return std::string(d && *d ? d : "C:\\ProgramData") + "\\ecfd";
+    char d[MAX_PATH];
+    if (SHGetFolderPathA(nullptr, CSIDL_COMMON_APPDATA, nullptr, SHGFP_TYPE_CURRENT, d) != S_OK)
+        std::strcpy(d, "C:\\ProgramData");
+    return std::string(d) + "\\ecfd";
 }
 std::string DefaultConfigFile() {
     return ProgramDataDir() + "\\ecfd.conf";
