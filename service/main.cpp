@@ -241,14 +241,16 @@ int DetectCommand(const std::vector<std::string>& a) {
 
 // Ends the server on SIGINT or SIGTERM (Ctrl+C or the console closing on
 // Windows; a Windows service's stop request comes through winservice.cpp).
+#if defined(_WIN32)
+BOOL WINAPI OnConsoleCtrl(DWORD) {
+    ShutdownHttp();
+    return TRUE;
+}
+#endif
+
 void StopOnSignal() {
 #if defined(_WIN32)
-    SetConsoleCtrlHandler(
-        [](DWORD) -> BOOL {
-            ShutdownHttp();
-            return TRUE;
-        },
-        TRUE);
+    SetConsoleCtrlHandler(OnConsoleCtrl, TRUE);
 #else
     // Signals are taken by one thread; the others never see them.
     sigset_t set;

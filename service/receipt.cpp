@@ -408,10 +408,12 @@ const char* kSurchargeText = "ACRESCIMO";
 
 int64_t RoundedProduct(int64_t thousandths, int64_t cents) {
     // Item total as the printer computes it: quantity times price, rounded
-    // half up to the cent. Both are bounded (7 and 9 characters on the line;
-    // checked below), so the product fits.
-    __int128 p = __int128(thousandths) * cents;
-    return int64_t((p + 500) / 1000);
+    // half up to the cent. Both are non-negative and bounded (7 and 9
+    // characters on the line; checked below). The whole units and the
+    // thousandths are multiplied apart, so no step needs more than 64 bits
+    // (32-bit builds have no wider integer).
+    const int64_t whole = thousandths / 1000, part = thousandths % 1000;
+    return whole * cents + (part * cents + 500) / 1000;
 }
 
 bool Planner::Plan(const json& doc, ReceiptPlan* out) {
