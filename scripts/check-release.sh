@@ -382,6 +382,38 @@ PY
 
 # check_ecfd_exe EXE MACHINE OBJDUMP: the print service as a zip ships it.
 # (Its variables are named apart from check_sdk's, which calls it.)
+# check_ecfd_serves DIR NAME: the unpacked zip's 64-bit ecfd.exe under wine64
+# finds its API description in bindings/api and answers HTTP.
+check_ecfd_serves() {
+  es_W=$(command -v wine64 || echo /usr/lib/wine/wine64)
+  if [ ! -x "$es_W" ]; then
+    echo "$2: bin/ecfd.exe not run (no wine64)"
+    return 0
+  fi
+  es_d=$(mktemp -d)
+  es_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  export WINEPREFIX="$ROOT/build/windows64/wineprefix" WINEDEBUG=-all
+  export WINEDLLOVERRIDES="mscoree,mshtml=;winedbg.exe,winemenubuilder.exe=d"
+  mkdir -p "$WINEPREFIX"
+  timeout -k 5 120 "$es_W" "$1/bin/ecfd.exe" --listen "127.0.0.1:$es_port" --journal "Z:$es_d/journal.db" \
+    >"$es_d/log" 2>&1 &
+  es_pid=$!
+  es_up=0
+  es_i=0
+  while [ $es_i -lt 450 ] && kill -0 $es_pid 2>/dev/null; do
+    if curl -sf "http://127.0.0.1:$es_port/printers" >/dev/null 2>&1; then es_up=1; break; fi
+    sleep 0.2
+    es_i=$((es_i + 1))
+  done
+  kill $es_pid 2>/dev/null || true
+  wait $es_pid 2>/dev/null || true
+  timeout 30 wineserver -k >/dev/null 2>&1 || true
+  unset WINEPREFIX WINEDEBUG WINEDLLOVERRIDES
+  [ $es_up = 1 ] || { cat "$es_d/log"; fail "$2: bin/ecfd.exe does not serve from the unpacked zip"; }
+  rm -rf "$es_d"
+  echo "$2: bin/ecfd.exe serves from the unpacked zip (wine64)"
+}
+
 check_ecfd_exe() {
   image=$(pe_image "$1")
   [ "$image" = "$2 exe" ] || fail "$1: PE image '$image', not a program for machine $2"
@@ -447,8 +479,9 @@ check_sdk() {
     esac
     # The print service: the zip's own architecture, nothing to install
     # beside it, and the README's section on running it.
-    expect_files "$T/sdk.files" bin/ecfd.exe
+    expect_files "$T/sdk.files" bin/ecfd.exe ecfd/openapi.yaml ecfd/web/ecfd.js ecfd/web/example/pos.html
     check_ecfd_exe "$S/bin/ecfd.exe" $pe $objdump
+    if [ $arch = x64 ]; then check_ecfd_serves "$S" "$name"; fi
     grep -qx '## The print service (ecfd.exe)' "$S/README.md" || fail "$name: README.md has no section on ecfd.exe"
     grep -q 'ecfd.exe service install' "$S/README.md" || fail "$name: README.md does not say how to install the service"
     # (The calling convention is checked on the build's unstripped DLLs, by
