@@ -102,6 +102,31 @@ struct Library {
     }
 };
 
+#if defined(_WIN32)
+// ecfif32 shows a message box when it cannot open its port, and its call
+// waits until somebody closes the box: in a service nobody can. So the
+// worker first tries the port itself, and the usual failures (no such port,
+// another program holding it) are answered without a box.
+bool PortOpens(const std::string& port, std::string* why) {
+    std::string dev = port;
+    if (dev.size() > 3 && _strnicmp(dev.c_str(), "COM", 3) == 0) {
+        if (dev.back() == ':') dev.pop_back();
+        dev = "\\\\.\\" + dev;
+    }
+    HANDLE h = CreateFileA(dev.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
+                           nullptr);
+    if (h != INVALID_HANDLE_VALUE) {
+        CloseHandle(h);
+        return true;
+    }
+    DWORD e = GetLastError();
+    *why = e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND ? "no such port"
+           : e == ERROR_ACCESS_DENIED ? "the port is in use by another program"
+                                      : "error " + std::to_string(e);
+    return false;
+}
+#endif
+
 void Reply(const json& j) {
     std::string s = j.dump(-1, ' ', false, json::error_handler_t::replace);
     std::fwrite(s.data(), 1, s.size(), stdout);
@@ -149,6 +174,12 @@ int WorkerMain(const std::string& modelName, const std::string& library, const s
         if (res.hasOut) r["out"] = res.out;
         return r;
     };
+#if defined(_WIN32)
+    if (!PortOpens(port, &err)) {
+        Reply({{"ready", false}, {"error", "cannot open " + port + " (" + err + ")"}});
+        return 1;
+    }
+#endif
     json open = call("IniciaImpressora", {port});
     if (!open.value("ok", false)) {
         open["ready"] = false;

@@ -2,7 +2,8 @@
 # ecfd.exe as a Windows service under Wine, as a shop technician sets it up:
 # `service install` writes the default configuration in %ProgramData%\ecfd,
 # `detect` finds the printer (the Linux build's emulator on COM7), the
-# printer goes into the configuration, `service start`; then a receipt sold
+# printer goes into the configuration (and one on a missing port),
+# `service start`; then a receipt sold
 # over HTTP, the same key again (nothing printed twice), the admin page and
 # the metrics, `service stop` (the port closes), the log beside the journal,
 # `journal list`, `service remove`.
@@ -97,7 +98,8 @@ step "the printer into the configuration; service start"
 cat >"$PD/ecfd.conf" <<EOF
 {
   "listen": ["127.0.0.1:$PORT"],
-  "printers": [{"id": "caixa1", "model": "fiskal32", "port": "COM7"}]
+  "printers": [{"id": "caixa1", "model": "fiskal32", "port": "COM7"},
+               {"id": "caixa2", "model": "ecfif32", "port": "COM9"}]
 }
 EOF
 $W service start || fail "service start"
@@ -107,6 +109,18 @@ until curl -sf "$URL/printers" >/dev/null 2>&1; do
   [ $i -lt 150 ] || fail "the service does not answer on $URL"
   sleep 0.2
 done
+
+step "a printer whose port is missing"
+# Refused with the reason, without ecfif32's message box (nobody could
+# close it in a service), and the other printer is not held up.
+i=0
+until curl -sf "$URL/printers/caixa2" | grep -q '"state":"unavailable"'; do
+  i=$((i + 1))
+  [ $i -lt 100 ] || { curl -s "$URL/printers/caixa2"; fail "caixa2 on a missing COM9 is not unavailable"; }
+  sleep 0.2
+done
+curl -sf "$URL/printers/caixa2" | grep -q 'cannot open COM9 (no such port)' ||
+  { curl -s "$URL/printers/caixa2"; fail "no reason given for caixa2"; }
 
 RECEIPT='{"operator": "CAIXA01",
   "items": [{"code": "7891000100103", "description": "CAFE TORRADO 500G", "quantity": "1",
