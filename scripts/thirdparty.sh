@@ -14,8 +14,7 @@ set -eu
 cd "$(dirname "$0")/.."
 DIR=${1:-build/thirdparty}
 
-# cpp-httplib: the .dsc's hash is pinned; dpkg-source checks the tarballs
-# against the hashes the .dsc lists.
+# cpp-httplib: the .dsc's hash is pinned, and the .dsc lists the tarballs'.
 HTTPLIB_DSC=cpp-httplib_0.11.4+ds-1+deb12u1.dsc
 HTTPLIB_DSC_SHA256=a4dde747bbde7cc9fa62cdf50d61140a0eaefb7f1383497ef2d48daf3bf5f9ec
 HTTPLIB_FILES="cpp-httplib_0.11.4+ds.orig.tar.xz cpp-httplib_0.11.4+ds-1+deb12u1.debian.tar.xz"
@@ -54,13 +53,21 @@ check() { # FILE SHA256
 
 fetch "$HTTPLIB_POOL/$HTTPLIB_DSC" "$HTTPLIB_DSC"
 check "$HTTPLIB_DSC" "$HTTPLIB_DSC_SHA256"
-for f in $HTTPLIB_FILES; do fetch "$HTTPLIB_POOL/$f" "$f"; done
+for f in $HTTPLIB_FILES; do
+  fetch "$HTTPLIB_POOL/$f" "$f"
+  # The pinned .dsc names each tarball's hash.
+  want=$(awk -v f="$f" '/^Checksums-Sha256:/ { on = 1; next } /^[^ ]/ { on = 0 }
+                        on && $3 == f { print $1 }' "$DL/$HTTPLIB_DSC")
+  [ -n "$want" ] || { echo "thirdparty: $HTTPLIB_DSC does not list $f"; exit 1; }
+  check "$f" "$want"
+done
 fetch "$SQLITE_URL" "$SQLITE_TGZ"
 check "$SQLITE_TGZ" "$SQLITE_TGZ_SHA256"
 
 TMP=$(mktemp -d)
 trap 'rm -rf "$TMP"' EXIT
-# (No keyring to check the .dsc's signature with: its pinned hash stands for it.)
+# (No keyring to check the .dsc's signature with: its pinned hash stands for
+# it, and the tarballs were checked against it above.)
 (cd "$TMP" && dpkg-source --no-check -x "$DL/$HTTPLIB_DSC" httplib >/dev/null) || {
   echo "thirdparty: dpkg-source could not unpack $HTTPLIB_DSC"
   exit 1
