@@ -479,7 +479,8 @@ check_sdk() {
     esac
     # The print service: the zip's own architecture, nothing to install
     # beside it, and the README's section on running it.
-    expect_files "$T/sdk.files" bin/ecfd.exe ecfd/openapi.yaml ecfd/web/ecfd.js ecfd/web/example/pos.html
+    expect_files "$T/sdk.files" bin/ecfd.exe ecfd/openapi.yaml ecfd/web/ecfd.js ecfd/web/example/pos.html \
+      ecfd/THIRD-PARTY.txt ecfd/cpp-httplib-LICENSE.txt
     check_ecfd_exe "$S/bin/ecfd.exe" $pe $objdump
     if [ $arch = x64 ]; then check_ecfd_serves "$S" "$name"; fi
     grep -qx '## The print service (ecfd.exe)' "$S/README.md" || fail "$name: README.md has no section on ecfd.exe"

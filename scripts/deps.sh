@@ -1,7 +1,8 @@
 #!/bin/sh
 # Installs what the build and the tests need on Debian (12 or later), when it
 # is missing. Needs root or sudo for apt-get; does nothing when all is there.
-#   scripts/deps.sh [--windows]   (--windows adds MinGW-w64, Wine and lld, and
+#   scripts/deps.sh [--windows]   (--windows adds MinGW-w64, Wine and lld, fetches
+#                                  ecfd.exe's pinned sources (scripts/thirdparty.sh), and
 #                                  qemu-user where the kernel cannot run i386
 #                                  code: 32-bit Wine then runs under qemu-i386)
 #   scripts/deps.sh --demo        only what tools/demo.sh builds with
