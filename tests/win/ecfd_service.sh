@@ -102,13 +102,16 @@ cat >"$PD/ecfd.conf" <<EOF
                {"id": "caixa2", "model": "ecfif32", "port": "COM9"}]
 }
 EOF
+ms() { echo $(($(date +%s%N) / 1000000)); }
+T0=$(ms)
 $W service start || fail "service start"
 i=0
 until curl -sf "$URL/printers" >/dev/null 2>&1; do
   i=$((i + 1))
-  [ $i -lt 150 ] || fail "the service does not answer on $URL"
-  sleep 0.2
+  [ $i -lt 300 ] || fail "the service does not answer on $URL"
+  sleep 0.1
 done
+echo "figure: service start to its first answer: $(($(ms) - T0)) ms"
 
 step "a printer whose port is missing"
 # Refused with the reason, without ecfif32's message box (nobody could
@@ -132,7 +135,9 @@ sell() {
     -H "Idempotency-Key: $KEY" -d "$RECEIPT"
 }
 step "a receipt over HTTP"
+T0=$(ms)
 A1=$(sell) || fail "POST receipts"
+echo "figure: one receipt over HTTP, sold and answered: $(($(ms) - T0)) ms"
 echo "$A1"
 echo "$A1" | grep -q '"state":"printed"' || fail "the receipt was not printed"
 echo "$A1" | grep -q '"change":"11.10"' || fail "wrong change"
