@@ -45,6 +45,10 @@ bool Exists(const std::string& path);
 bool Readable(const std::string& path);
 bool Executable(const std::string& path);
 long ThisProcessId();
+#if defined(_WIN32)
+// GetLastError's text, with its number.
+std::string LastError();
+#endif
 
 // A fresh directory in the temporary directory that only this user can
 // enter; RemovePrivateDir removes it with the one file made in it.

@@ -14,8 +14,6 @@
 
 namespace ecfd {
 
-namespace {
-
 std::string LastError() {
     DWORD e = GetLastError();
     char b[256];
@@ -23,8 +21,10 @@ std::string LastError() {
                              e, 0, b, sizeof b, nullptr);
     while (n > 0 && (b[n - 1] == '\r' || b[n - 1] == '\n' || b[n - 1] == '.'))
         --n;
-    return n ? std::string(b, n) : "error " + std::to_string(e);
+    return (n ? std::string(b, n) : "error") + " (" + std::to_string(e) + ")";
 }
+
+namespace {
 
 // Quoted as the C run-time's command-line parser reads it back.
 std::string Quote(const std::string& a) {

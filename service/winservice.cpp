@@ -33,16 +33,6 @@ std::vector<std::string> gArgs;
 SERVICE_STATUS_HANDLE gStatusHandle = nullptr;
 SERVICE_STATUS gStatus{};
 
-std::string LastError() {
-    DWORD e = GetLastError();
-    char b[256];
-    DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                             e, 0, b, sizeof b, nullptr);
-    while (n > 0 && (b[n - 1] == '\r' || b[n - 1] == '\n' || b[n - 1] == '.'))
-        --n;
-    return (n ? std::string(b, n) : "error") + " (" + std::to_string(e) + ")";
-}
-
 int Fail(const std::string& what) {
     std::fprintf(stderr, "ecfd: %s: %s\n", what.c_str(), LastError().c_str());
     return 1;

@@ -25,22 +25,20 @@ for f in httplib/httplib.h sqlite/sqlite3.c sqlite/sqlite3.h; do
 done
 "$SRC/scripts/thirdparty.sh" "$WORK" >/dev/null || fail "a second run failed"
 
-fresh
-tgz=$(cd "$WORK/download" && ls better-sqlite3-*.tgz)
-printf x >>"$WORK/download/$tgz"
-if out=$("$SRC/scripts/thirdparty.sh" "$WORK" 2>&1); then fail "a changed $tgz was taken"; fi
-echo "$out"
-echo "$out" | grep -q "$tgz has sha256" || fail "no word of the hash"
-[ ! -e "$WORK/download/$tgz" ] || fail "the changed $tgz was kept"
-[ ! -e "$WORK/sqlite/sqlite3.c" ] || fail "sources written from a refused download"
-
-fresh
-orig=$(cd "$WORK/download" && ls cpp-httplib_*.orig.tar.xz)
-printf x >>"$WORK/download/$orig"
-if out=$("$SRC/scripts/thirdparty.sh" "$WORK" 2>&1); then fail "a changed $orig was taken"; fi
-echo "$out"
-echo "$out" | grep -q "$orig has sha256" || fail "no word of the hash"
-[ ! -e "$WORK/download/$orig" ] || fail "the changed $orig was kept"
-[ ! -e "$WORK/httplib/httplib.h" ] || fail "sources written from a refused download"
+# refused FILE_GLOB PRODUCT: one byte added to the download is refused by
+# its hash, the download removed, PRODUCT not written.
+refused() {
+  fresh
+  f=$(cd "$WORK/download" && ls $1)
+  printf x >>"$WORK/download/$f"
+  if out=$("$SRC/scripts/thirdparty.sh" "$WORK" 2>&1); then fail "a changed $f was taken"; fi
+  echo "$out"
+  echo "$out" | grep -q "$f has sha256" || fail "no word of the hash"
+  [ ! -e "$WORK/download/$f" ] || fail "the changed $f was kept"
+  [ ! -e "$WORK/$2" ] || fail "sources written from a refused download"
+}
+refused 'better-sqlite3-*.tgz' sqlite/sqlite3.c
+refused 'cpp-httplib_*.orig.tar.xz' httplib/httplib.h
+refused 'cpp-httplib_*.debian.tar.xz' httplib/httplib.h
 rm -rf "$WORK"
 echo "thirdparty pins: all checks passed"
