@@ -5,7 +5,8 @@
 # printer goes into the configuration (and one on a missing port),
 # `service start`; then a receipt sold
 # over HTTP, the same key again (nothing printed twice), the admin page and
-# the metrics, `service stop` (the port closes), the log beside the journal,
+# the metrics, the service killed during a closing and started again (the
+# receipt settled, once or not at all), `service stop` (the port closes), the log beside the journal,
 # `journal list`, `service remove`.
 #   ecfd_service.sh ECFD_EXE ECFEMU
 # A prefix of its own (an installed service starts with every Wine start of
@@ -75,7 +76,10 @@ rm -rf "$PD"
 LINK="$WINEPREFIX/dosdevices/com7"
 rm -f "$LINK"
 PAPER=$(mktemp)
-"$EMU" --model fiskal32 --link "$LINK" --paper "$PAPER" --quiet &
+# The closing (command 05) is answered 3 s late: time to pull the plug on
+# the service while one is on the line.
+"$EMU" --model fiskal32 --link "$LINK" --paper "$PAPER" --json "$PAPER.jsonl" --quiet \
+  --fault 05:delay:3 &
 EMU_PID=$!
 i=0
 while [ ! -L "$LINK" ] && [ $i -lt 100 ]; do sleep 0.05; i=$((i + 1)); done
@@ -130,14 +134,13 @@ RECEIPT='{"operator": "CAIXA01",
              "unitPrice": "8.90", "taxRate": "01", "unit": "UN"}],
   "payments": [{"description": "DINHEIRO", "amount": "20.00"}]}'
 KEY="wine-$(date +%s)-$$"
-sell() {
+sell_key() {
   curl -sS -m 120 -X POST "$URL/printers/caixa1/receipts" -H 'Content-Type: application/json' \
-    -H "Idempotency-Key: $KEY" -d "$RECEIPT"
+    -H "Idempotency-Key: $1" -d "$RECEIPT"
 }
+sell() { sell_key "$KEY"; }
 step "a receipt over HTTP"
-T0=$(ms)
 A1=$(sell) || fail "POST receipts"
-echo "figure: one receipt over HTTP, sold and answered: $(($(ms) - T0)) ms"
 echo "$A1"
 echo "$A1" | grep -q '"state":"printed"' || fail "the receipt was not printed"
 echo "$A1" | grep -q '"change":"11.10"' || fail "wrong change"
@@ -156,6 +159,54 @@ curl -sf "$URL/metrics" >"$PAPER.metrics" || fail "GET /metrics"
 grep -q '^ecfd_receipts{state="printed"} 1$' "$PAPER.metrics" ||
   { grep '^ecfd' "$PAPER.metrics"; fail "the metrics do not count the printed receipt"; }
 
+step "the service killed while a closing is on the line; started again"
+# As a power cut would: no clean-up runs. The worker dies with it (the job
+# object), and the next start settles the receipt from the printer's
+# registers: printed once, or not at all, and the journal says which.
+KEY2="$KEY-crash"
+closings=$(grep -c '"code":"05"' "$PAPER.jsonl" || true)
+before=$(grep -c 'FIM DO CUPOM FISCAL' "$PAPER" || true)
+curl -sS -m 30 -X POST "$URL/printers/caixa1/receipts" -H 'Content-Type: application/json' \
+  -H "Idempotency-Key: $KEY2" -H 'Prefer: respond-async' -d "$RECEIPT" >"$PAPER.async" ||
+  fail "POST with respond-async"
+cat "$PAPER.async"
+echo
+i=0
+while [ "$(grep -c '"code":"05"' "$PAPER.jsonl" || true)" = "$closings" ] && [ $i -lt 50 ]; do
+  sleep 0.1
+  i=$((i + 1))
+done
+[ $i -lt 50 ] && echo "the closing is on the line: killing the service" ||
+  echo "no closing seen within 5 s: killing the service anyway"
+SVC=$(pgrep -f 'ecfd.exe service run' || true)
+[ -n "$SVC" ] || fail "no service process to kill"
+kill -9 $SVC
+i=0
+while pgrep -f 'ecfd.exe worker' >/dev/null && [ $i -lt 100 ]; do
+  sleep 0.1
+  i=$((i + 1))
+done
+pgrep -fa 'ecfd.exe worker' && fail "a worker outlived the killed service"
+sleep 3.5 # the late answer to the closing goes nowhere
+$W service start || fail "service start after the kill"
+i=0
+while :; do
+  A3=$(sell_key "$KEY2") || A3=""
+  echo "$A3" | grep -q '"state":"printed"\|"state":"not-printed"' && break
+  i=$((i + 1))
+  [ $i -lt 60 ] || fail "no final answer for $KEY2 after the restart: $A3"
+  sleep 0.5
+done
+echo "$A3"
+after=$(grep -c 'FIM DO CUPOM FISCAL' "$PAPER" || true)
+if echo "$A3" | grep -q '"state":"printed"'; then
+  [ "$after" = $((before + 1)) ] || fail "answered printed, but $((after - before)) receipts on the paper"
+else
+  [ "$after" = "$before" ] || fail "answered not-printed, but $((after - before)) receipts on the paper"
+fi
+A4=$(sell_key "$KEY2")
+[ "$A3" = "$A4" ] || fail "another answer for $KEY2 once final: $A4"
+
 step "service stop"
 $W service stop || fail "service stop"
 if curl -s -m 5 "$URL/printers" >/dev/null 2>&1; then fail "still answering after service stop"; fi
@@ -167,6 +218,7 @@ step "journal list"
 $W journal list >"$PAPER.journal" || fail "journal list"
 cat "$PAPER.journal"
 grep -q "printed .*$KEY" "$PAPER.journal" || fail "journal list does not show the receipt as printed"
+grep -q "printed .*$KEY2\|not-printed .*$KEY2" "$PAPER.journal" || fail "journal list lacks $KEY2"
 
 step "service remove"
 $W service remove || fail "service remove"
