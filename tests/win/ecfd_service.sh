@@ -178,15 +178,22 @@ while [ "$(grep -c '"code":"05"' "$PAPER.jsonl" || true)" = "$closings" ] && [ $
 done
 [ $i -lt 50 ] && echo "the closing is on the line: killing the service" ||
   echo "no closing seen within 5 s: killing the service anyway"
-SVC=$(pgrep -f 'ecfd.exe service run' || true)
+# (This prefix's processes only: another build's test may run beside.)
+ours() {
+  for p in $(pgrep -f "ecfd.exe $1" || true); do
+    tr '\0' '\n' <"/proc/$p/environ" 2>/dev/null | grep -qx "WINEPREFIX=$WINEPREFIX" && echo "$p"
+  done
+  return 0
+}
+SVC=$(ours 'service run')
 [ -n "$SVC" ] || fail "no service process to kill"
 kill -9 $SVC
 i=0
-while pgrep -f 'ecfd.exe worker' >/dev/null && [ $i -lt 100 ]; do
+while [ -n "$(ours worker)" ] && [ $i -lt 100 ]; do
   sleep 0.1
   i=$((i + 1))
 done
-pgrep -fa 'ecfd.exe worker' && fail "a worker outlived the killed service"
+[ -z "$(ours worker)" ] || fail "a worker outlived the killed service"
 sleep 3.5 # the late answer to the closing goes nowhere
 $W service start || fail "service start after the kill"
 i=0
