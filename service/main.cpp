@@ -375,6 +375,11 @@ int ServerMain(const std::vector<std::string>& a) {
         return 1;
     }
     Journal journal;
+#if defined(_WIN32)
+    // %ProgramData%\ecfd, for a first run in a console before the service
+    // was ever installed (which makes it).
+    if (cfg.journal == DefaultJournal()) CreateDirectoryA(DirOf(cfg.journal).c_str(), nullptr);
+#endif
     if (!journal.Open(cfg.journal, &err)) {
         std::fprintf(LogStream(), "ecfd: journal %s: %s\n", cfg.journal.c_str(), err.c_str());
         return 1;

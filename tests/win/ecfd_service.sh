@@ -58,6 +58,13 @@ fail() {
   exit 1
 }
 step() { echo "--- $*"; }
+# (This prefix's processes only: another build's test may run beside.)
+ours() {
+  for p in $(pgrep -f "ecfd.exe $1" || true); do
+    tr '\0' '\n' <"/proc/$p/environ" 2>/dev/null | grep -qx "WINEPREFIX=$WINEPREFIX" && echo "$p"
+  done
+  return 0
+}
 
 if [ ! -f "$WINEPREFIX/.ready" ]; then
   mkdir -p "$WINEPREFIX"
@@ -86,6 +93,28 @@ while [ ! -L "$LINK" ] && [ $i -lt 100 ]; do sleep 0.05; i=$((i + 1)); done
 [ -L "$LINK" ] || fail "the emulator did not come up"
 PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 URL=http://127.0.0.1:$PORT
+
+step "a first run in a console, before anything was installed"
+# As the SDK README's first run: a printer on the command line, the journal
+# in %ProgramData%\ecfd, which does not exist yet.
+timeout -k 5 120 "$WINE" "$EXE" --listen "127.0.0.1:$PORT" --printer caixa1=fiskal32:COM7 \
+  >"$PAPER.console" 2>&1 &
+CONSOLE=$!
+i=0
+until curl -sf "$URL/printers/caixa1" 2>/dev/null | grep -q '"state":"ready"'; do
+  i=$((i + 1))
+  [ $i -lt 300 ] && kill -0 $CONSOLE 2>/dev/null ||
+    { cat "$PAPER.console"; fail "ecfd.exe in a console does not serve caixa1"; }
+  sleep 0.1
+done
+kill $CONSOLE
+wait $CONSOLE 2>/dev/null || true
+i=0
+while [ -n "$(ours worker)" ] && [ $i -lt 100 ]; do
+  sleep 0.1
+  i=$((i + 1))
+done
+[ -f "$PD/journal.db" ] || fail "the console run made no journal in %ProgramData%\\ecfd"
 
 step "service install (default configuration)"
 $W service install || fail "service install"
@@ -178,13 +207,6 @@ while [ "$(grep -c '"code":"05"' "$PAPER.jsonl" || true)" = "$closings" ] && [ $
 done
 [ $i -lt 50 ] && echo "the closing is on the line: killing the service" ||
   echo "no closing seen within 5 s: killing the service anyway"
-# (This prefix's processes only: another build's test may run beside.)
-ours() {
-  for p in $(pgrep -f "ecfd.exe $1" || true); do
-    tr '\0' '\n' <"/proc/$p/environ" 2>/dev/null | grep -qx "WINEPREFIX=$WINEPREFIX" && echo "$p"
-  done
-  return 0
-}
 SVC=$(ours 'service run')
 [ -n "$SVC" ] || fail "no service process to kill"
 kill -9 $SVC
