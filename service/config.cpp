@@ -132,9 +132,19 @@ bool LoadConfig(const std::string& file, Config* cfg, std::string* err) {
     }
     std::stringstream ss;
     ss << in.rdbuf();
-    json j = json::parse(ss.str(), nullptr, false, /*ignore_comments=*/true);
-    if (j.is_discarded() || !j.is_object()) {
-        *err = file + ": not a JSON object";
+    json j;
+    std::string at;
+    try {
+        j = json::parse(ss.str(), nullptr, true, /*ignore_comments=*/true);
+    } catch (const json::parse_error& e) {
+        // Where the mistake is, for whoever edits the file by hand.
+        std::string w = e.what();
+        size_t pos = w.find("at line");
+        at = " (" + (pos == std::string::npos ? w : w.substr(pos)) + ")";
+        j = json();
+    }
+    if (!j.is_object()) {
+        *err = file + ": not a JSON object" + at;
         return false;
     }
     auto where = [&](const std::string& f) { return file + ": " + f; };

@@ -61,6 +61,7 @@ namespace {
 std::mutex gMu;
 std::vector<httplib::Server*> gServers;
 std::atomic<bool> gStop{false};
+void (*gOnListening)() = nullptr;
 
 bool ValidId(const std::string& s) {
     if (s.empty() || s.size() > 64) return false;
@@ -334,6 +335,7 @@ bool ServeHttp(Service* svc, const Config& cfg, const std::string& token, std::s
             gServers.push_back(s.get());
     }
     std::fprintf(LogStream(), "ecfd: listening\n");
+    if (gOnListening) gOnListening();
     std::vector<std::thread> threads;
     for (auto& s : servers)
         threads.emplace_back([&s] { s->listen_after_bind(); });
@@ -343,6 +345,10 @@ bool ServeHttp(Service* svc, const Config& cfg, const std::string& token, std::s
     std::lock_guard<std::mutex> l(gMu);
     gServers.clear();
     return true;
+}
+
+void OnListening(void (*fn)()) {
+    gOnListening = fn;
 }
 
 void ShutdownHttp() {

@@ -11,6 +11,9 @@ namespace ecfd {
 // Serves until Shutdown (or a listener fails: false with the reason).
 bool ServeHttp(Service* service, const Config& cfg, const std::string& token, std::string* err);
 void ShutdownHttp();
+// Called once the addresses are bound and requests are about to be taken
+// (a Windows service reports itself running then).
+void OnListening(void (*fn)());
 
 // Constant-time comparison of a presented token with the configured one.
 bool TokenMatches(const std::string& presented, const std::string& token);

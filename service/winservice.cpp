@@ -105,9 +105,10 @@ void WINAPI ServiceMain(DWORD, char**) {
     if (!gStatusHandle) return;
     Report(SERVICE_START_PENDING);
     OpenLog(gArgs);
-    // Running as soon as the server is set up; it answers stop requests
-    // from then on (one that comes earlier is kept and ends it at once).
-    Report(SERVICE_RUNNING);
+    // Running once it listens: a configuration that does not load, or a
+    // port taken, ends the start as a failure that `service start` reports.
+    // A stop request that comes earlier is kept and ends the server at once.
+    OnListening([] { Report(SERVICE_RUNNING); });
     int rc = gServe(gArgs);
     std::fprintf(LogStream(), "ecfd: service stopped at %s (exit code %d)\n", Now().c_str(), rc);
     Report(SERVICE_STOPPED, DWORD(rc));

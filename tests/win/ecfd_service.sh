@@ -1,7 +1,8 @@
 #!/bin/sh
 # ecfd.exe as a Windows service under Wine, as a shop technician sets it up:
 # `service install` writes the default configuration in %ProgramData%\ecfd,
-# `detect` finds the printer (the Linux build's emulator on COM7), the
+# `detect` finds the printer (the Linux build's emulator on COM7), a
+# configuration with a mistake is refused by `service start`, the
 # printer goes into the configuration (and one on a missing port),
 # `service start`; then a receipt sold
 # over HTTP, the same key again (nothing printed twice), the admin page and
@@ -126,6 +127,13 @@ $W detect COM7 >"$PAPER.detect" || { cat "$PAPER.detect"; fail "detect found not
 cat "$PAPER.detect"
 grep -q '"COM7"' "$PAPER.detect" && grep -q '"fiskal32"' "$PAPER.detect" ||
   fail "detect did not name a fiskal32 printer on COM7"
+
+step "a configuration with a mistake: service start says so"
+printf '{"printers": [{"id": "caixa1", "model": "fiskal32", "port": "COM7"},]}\n' >"$PD/ecfd.conf"
+if $W service start >"$PAPER.bad" 2>&1; then cat "$PAPER.bad"; fail "service start reported a service that could not start"; fi
+cat "$PAPER.bad"
+grep -q 'did not start' "$PAPER.bad" || fail "service start did not say the service did not start"
+grep -q 'ecfd.conf' "$PD/ecfd.log" || fail "ecfd.log does not name the configuration's mistake"
 
 step "the printer into the configuration; service start"
 cat >"$PD/ecfd.conf" <<EOF

@@ -112,6 +112,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "registers": {"receiptCounter": "04"}}]})",
                  ""},
         FileCase{"NotJson", "printers = []", "not a JSON object"},
+        FileCase{"TrailingComma", "{\"printers\": [\n  {\"id\": \"c1\"},\n]}",
+                 "not a JSON object (at line 3, column 1"},
         FileCase{"DuplicateId",
                  R"({"printers": [{"id": "c1", "model": "ecfif32", "port": "a"},
                                   {"id": "c1", "model": "fiskal32", "port": "b"}]})",
