@@ -13,6 +13,7 @@
 #include <fstream>
 #include <fcntl.h>
 #include <io.h>
+#include <mutex>
 #include <thread>
 
 #include "child.h"
@@ -38,7 +39,10 @@ int Fail(const std::string& what) {
     return 1;
 }
 
+// From the service's thread, the listener's and the service manager's.
 void Report(DWORD state, DWORD exitCode = 0) {
+    static std::mutex mu;
+    std::lock_guard<std::mutex> l(mu);
     gStatus.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
     gStatus.dwCurrentState = state;
     gStatus.dwControlsAccepted =
@@ -107,7 +111,6 @@ void WINAPI ServiceMain(DWORD, char**) {
     OpenLog(gArgs);
     // Running once it listens: a configuration that does not load, or a
     // port taken, ends the start as a failure that `service start` reports.
-    // A stop request that comes earlier is kept and ends the server at once.
     OnListening([] { Report(SERVICE_RUNNING); });
     int rc = gServe(gArgs);
     std::fprintf(LogStream(), "ecfd: service stopped at %s (exit code %d)\n", Now().c_str(), rc);
