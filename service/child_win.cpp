@@ -17,8 +17,8 @@ namespace ecfd {
 std::string LastError() {
     DWORD e = GetLastError();
     char b[256];
-    DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                             e, 0, b, sizeof b, nullptr);
+    DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, e,
+                             0, b, sizeof b, nullptr);
     while (n > 0 && (b[n - 1] == '\r' || b[n - 1] == '\n' || b[n - 1] == '.'))
         --n;
     return (n ? std::string(b, n) : "error") + " (" + std::to_string(e) + ")";
@@ -71,11 +71,9 @@ bool Child::Start(const std::vector<std::string>& argv, std::string* err) {
     const std::string name = "\\\\.\\pipe\\ecfd-" + std::to_string(GetCurrentProcessId()) + "-" +
                              std::to_string(serial++);
     // Our end of the child's output: overlapped, so ReadLine can time out.
-    HANDLE outRead = CreateNamedPipeA(name.c_str(),
-                                      PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED |
-                                          FILE_FLAG_FIRST_PIPE_INSTANCE,
-                                      PIPE_TYPE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1,
-                                      4096, 4096, 0, nullptr);
+    HANDLE outRead = CreateNamedPipeA(
+        name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+        PIPE_TYPE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 4096, 4096, 0, nullptr);
     if (outRead == INVALID_HANDLE_VALUE) {
         *err = LastError();
         return false;

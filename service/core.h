@@ -29,7 +29,6 @@ namespace ecfd {
 FILE* LogStream();
 void SetLogStream(FILE* f);
 
-
 // The registers the service reads, by number as the printer numbers them.
 struct RegisterMap {
     std::string counter = "03", docOpen = "13", grandTotal = "02", subtotal = "01", clock = "09",

@@ -299,7 +299,8 @@ int ServerMain(const std::vector<std::string>& a) {
             std::string h;
             int p;
             if (!ParseListen(v, &h, &p)) {
-                std::fprintf(LogStream(), "ecfd: --listen takes HOST:PORT, not \"%s\"\n", v.c_str());
+                std::fprintf(LogStream(), "ecfd: --listen takes HOST:PORT, not \"%s\"\n",
+                             v.c_str());
                 return 2;
             }
             listen.push_back(v);
@@ -393,7 +394,7 @@ int ServerMain(const std::vector<std::string>& a) {
 #if defined(_WIN32)
     if (emulate) {
         std::fprintf(LogStream(), "ecfd: --emulate needs the emulator, a Linux program; on Windows "
-                             "configure a printer's COM port\n");
+                                  "configure a printer's COM port\n");
         return 2;
     }
 #endif
@@ -414,11 +415,12 @@ int ServerMain(const std::vector<std::string>& a) {
             }
             std::string path;
             if (!c->ReadLine(&path, 10000)) {
-                std::fprintf(LogStream(), "ecfd: the emulator for %s did not start\n", p.id.c_str());
+                std::fprintf(LogStream(), "ecfd: the emulator for %s did not start\n",
+                             p.id.c_str());
                 return 1;
             }
-            std::fprintf(LogStream(), "ecfd: %s emulated on %s (paper: %s.paper.txt)\n", p.id.c_str(),
-                         path.c_str(), base.c_str());
+            std::fprintf(LogStream(), "ecfd: %s emulated on %s (paper: %s.paper.txt)\n",
+                         p.id.c_str(), path.c_str(), base.c_str());
             p.port = path;
             emulators.push_back(std::move(c));
         }
@@ -453,7 +455,8 @@ int main(int argc, char** argv) {
     }
     if (a.size() >= 1 && a[0] == "detect") return DetectCommand({a.begin() + 1, a.end()});
 #if defined(_WIN32)
-    if (a.size() >= 1 && a[0] == "service") return ServiceCommand({a.begin() + 1, a.end()}, ServerMain);
+    if (a.size() >= 1 && a[0] == "service")
+        return ServiceCommand({a.begin() + 1, a.end()}, ServerMain);
 #endif
     return ServerMain(a);
 }

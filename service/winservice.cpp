@@ -50,8 +50,10 @@ void Report(DWORD state, DWORD exitCode = 0) {
     gStatus.dwWin32ExitCode = exitCode ? ERROR_SERVICE_SPECIFIC_ERROR : NO_ERROR;
     gStatus.dwServiceSpecificExitCode = exitCode;
     gStatus.dwWaitHint = state == SERVICE_RUNNING || state == SERVICE_STOPPED ? 0 : 30000;
-    if (state == SERVICE_START_PENDING || state == SERVICE_STOP_PENDING) ++gStatus.dwCheckPoint;
-    else gStatus.dwCheckPoint = 0;
+    if (state == SERVICE_START_PENDING || state == SERVICE_STOP_PENDING)
+        ++gStatus.dwCheckPoint;
+    else
+        gStatus.dwCheckPoint = 0;
     if (gStatusHandle) SetServiceStatus(gStatusHandle, &gStatus);
 }
 
@@ -182,14 +184,14 @@ int Install(const std::vector<std::string>& args) {
     Handle scm(OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CREATE_SERVICE));
     if (!scm) return Fail("cannot open the service manager (run as Administrator)");
     Handle s(CreateServiceA(scm, kName, kDisplay, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
-                            SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, cmd.c_str(), nullptr,
-                            nullptr, nullptr, nullptr, nullptr));
+                            SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, cmd.c_str(), nullptr, nullptr,
+                            nullptr, nullptr, nullptr));
     if (!s) return Fail("cannot install the service");
     SERVICE_DESCRIPTIONA d{const_cast<char*>(kDescription)};
     ChangeServiceConfig2A(s, SERVICE_CONFIG_DESCRIPTION, &d);
     // Started again when it fails: the journal settles what was in flight.
-    SC_ACTION restart[3] = {{SC_ACTION_RESTART, 5000}, {SC_ACTION_RESTART, 5000},
-                            {SC_ACTION_RESTART, 60000}};
+    SC_ACTION restart[3] = {
+        {SC_ACTION_RESTART, 5000}, {SC_ACTION_RESTART, 5000}, {SC_ACTION_RESTART, 60000}};
     SERVICE_FAILURE_ACTIONSA fa{};
     fa.dwResetPeriod = 86400;
     fa.cActions = 3;
@@ -202,7 +204,8 @@ int Install(const std::vector<std::string>& args) {
 int Manage(const std::string& what) {
     Handle scm(OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT));
     if (!scm) return Fail("cannot open the service manager");
-    DWORD access = SERVICE_QUERY_STATUS | SERVICE_START | SERVICE_STOP | (what == "remove" ? DELETE : 0);
+    DWORD access =
+        SERVICE_QUERY_STATUS | SERVICE_START | SERVICE_STOP | (what == "remove" ? DELETE : 0);
     Handle s(OpenServiceA(scm, kName, access));
     if (!s) return Fail("service \"" + std::string(kName) + "\"");
     SERVICE_STATUS st{};
@@ -210,7 +213,8 @@ int Manage(const std::string& what) {
         if (!StartServiceA(s, 0, nullptr) && GetLastError() != ERROR_SERVICE_ALREADY_RUNNING)
             return Fail("cannot start the service");
         if (!WaitFor(s, SERVICE_RUNNING)) {
-            std::fprintf(stderr, "ecfd: the service did not start; see ecfd.log beside the journal\n");
+            std::fprintf(stderr,
+                         "ecfd: the service did not start; see ecfd.log beside the journal\n");
             return 1;
         }
         std::printf("ecfd: service started\n");

@@ -77,8 +77,8 @@ int main(int argc, char** argv) {
         // Arguments that the command line must quote: spaces, quotes,
         // backslashes before a quote and at the end, an empty one.
         Child c;
-        const std::vector<std::string> args = {"COM5", "a b", "say \"hi\"", "C:\\dir\\",
-                                               "x\\\"y", ""};
+        const std::vector<std::string> args = {"COM5",      "a b",    "say \"hi\"",
+                                               "C:\\dir\\", "x\\\"y", ""};
         std::vector<std::string> argv = {self, "--child", "echo"};
         argv.insert(argv.end(), args.begin(), args.end());
         CHECK(c.Start(argv, &err));
@@ -94,7 +94,8 @@ int main(int argc, char** argv) {
         std::string big(10000, 'x');
         CHECK(c.WriteLine(big));
         CHECK(c.ReadLine(&line, 20000));
-        CHECK(line.size() > big.size() && line.compare(line.size() - big.size(), big.size(), big) == 0);
+        CHECK(line.size() > big.size() &&
+              line.compare(line.size() - big.size(), big.size(), big) == 0);
     }
     {
         // Silent: the read gives up at its limit, neither long before nor
