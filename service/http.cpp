@@ -164,6 +164,18 @@ bool ServeHttp(Service* svc, const Config& cfg, const std::string& token, std::s
                     return httplib::Server::HandlerResponse::Handled;
                 }
             }
+            // The size limit holds a body to its Content-Length: a chunked
+            // body, or one without a length, would be read with no bound
+            // for as long as the client sends. Refused before any of it is
+            // read (a POST without a length used to wait for the read time-out).
+            const bool bodyMethod = req.method == "POST" || req.method == "PUT" ||
+                                    req.method == "PATCH" || req.method == "DELETE";
+            if (req.has_header("Transfer-Encoding") ||
+                (bodyMethod && !req.has_header("Content-Length"))) {
+                SendProblem(res, 411, "invalid-request", "A body needs its Content-Length",
+                            "send the body with a Content-Length (not chunked)");
+                return httplib::Server::HandlerResponse::Handled;
+            }
             return httplib::Server::HandlerResponse::Unhandled;
         });
         s.set_error_handler([](const httplib::Request&, httplib::Response& res) {

@@ -86,6 +86,40 @@ def test_receipt_bad_requests_reach_no_printer(emulator, service):
     assert len(e.frames()) == before
 
 
+def test_bodies_without_a_length_are_refused_unread(emulator, service):
+    # The body size limit holds a body to its Content-Length; a chunked one,
+    # or one without a length, would be read for as long as the client
+    # sends. Both are refused at once, with nothing read or printed.
+    import socket
+    e = emulator("fiskal32")
+    s = service(["p1=fiskal32:" + e.path])
+    before = len(e.frames())
+    heads = {
+        "chunked": b"Transfer-Encoding: chunked\r\n",
+        "no length": b"",
+    }
+    for name, extra in heads.items():
+        with socket.create_connection(("127.0.0.1", s.port), timeout=5) as c:
+            c.sendall(b"POST /printers/p1/receipts HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                      b"Idempotency-Key: nolen\r\nContent-Type: application/json\r\n"
+                      + extra + b"\r\n")
+            if name == "chunked":
+                c.sendall(b"100000\r\n" + b"x" * 65536)  # and never the rest
+            start = time.time()
+            reply = b""
+            while b"}" not in reply and time.time() - start < 5:
+                got = c.recv(4096)
+                if not got:
+                    break
+                reply += got
+            assert reply.startswith(b"HTTP/1.1 411"), (name, reply[:80])
+            assert b"urn:ecfd:problem:invalid-request" in reply, name
+            assert time.time() - start < 5, name  # not the 10 s read time-out
+    assert len(e.frames()) == before
+    r = s.receipt("p1", "after", sale("fiskal32", "after"))
+    assert r.status == 200, r.body
+
+
 def test_async_receipt_and_task(emulator, service):
     e = emulator("fiskal32")
     s = service(["p1=fiskal32:" + e.path])
