@@ -48,6 +48,12 @@ long ThisProcessId();
 #if defined(_WIN32)
 // GetLastError's text, with its number.
 std::string LastError();
+// One argument quoted as the C run-time's command-line parser reads it back.
+std::string QuoteArg(const std::string& a);
+// A directory that only SYSTEM, the Administrators and (with
+// `usersRead`) the Users reading, or else its owner, may enter: made so, or
+// when it exists, given that access list. False with the reason.
+bool MakeProtectedDir(const std::string& dir, bool usersRead, std::string* err);
 #endif
 
 // A fresh directory in the temporary directory that only this user can

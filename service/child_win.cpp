@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <io.h>
+#include <aclapi.h>
+#include <sddl.h>
 
 namespace ecfd {
 
@@ -24,10 +26,8 @@ std::string LastError() {
     return (n ? std::string(b, n) : "error") + " (" + std::to_string(e) + ")";
 }
 
-namespace {
-
 // Quoted as the C run-time's command-line parser reads it back.
-std::string Quote(const std::string& a) {
+std::string QuoteArg(const std::string& a) {
     if (!a.empty() && a.find_first_of(" \t\"") == std::string::npos) return a;
     std::string q = "\"";
     size_t slashes = 0;
@@ -43,6 +43,8 @@ std::string Quote(const std::string& a) {
     q.append(slashes * 2, '\\');
     return q + "\"";
 }
+
+namespace {
 
 // The job that every child joins: closing its last handle (the service's
 // own, when the service ends) ends them all.
@@ -67,6 +69,14 @@ Child::~Child() {
 
 bool Child::Start(const std::vector<std::string>& argv, std::string* err) {
     Kill();
+    // Children inherit every inheritable handle there is when they are made:
+    // one start at a time, so that no worker holds another's pipe ends
+    // (which would keep a dead worker's pipe from breaking).
+    static SRWLOCK starting = SRWLOCK_INIT;
+    struct One {
+        One() { AcquireSRWLockExclusive(&starting); }
+        ~One() { ReleaseSRWLockExclusive(&starting); }
+    } one;
     static std::atomic<unsigned> serial{0};
     const std::string name = "\\\\.\\pipe\\ecfd-" + std::to_string(GetCurrentProcessId()) + "-" +
                              std::to_string(serial++);
@@ -92,7 +102,7 @@ bool Child::Start(const std::vector<std::string>& argv, std::string* err) {
 
     std::string cmd;
     for (const auto& a : argv)
-        cmd += (cmd.empty() ? "" : " ") + Quote(a);
+        cmd += (cmd.empty() ? "" : " ") + QuoteArg(a);
     STARTUPINFOA si{};
     si.cb = sizeof si;
     si.dwFlags = STARTF_USESTDHANDLES;
@@ -196,8 +206,8 @@ void Child::Kill() {
 }
 
 bool MakePrivateDir(std::string* dir) {
-    // The user's own temporary directory (for a service, the system's),
-    // which other users cannot enter.
+    // In the temporary directory (for a service, the system's, where users
+    // may make files), with an access list of its own.
     char tmp[MAX_PATH + 1];
     DWORD n = GetTempPathA(sizeof tmp, tmp);
     if (n == 0 || n > MAX_PATH) return false;
@@ -205,11 +215,13 @@ bool MakePrivateDir(std::string* dir) {
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::string d = std::string(tmp) + "ecfd-" + std::to_string(GetCurrentProcessId()) + "-" +
                         std::to_string(serial++) + "-" + std::to_string(GetTickCount() % 100000);
-        if (CreateDirectoryA(d.c_str(), nullptr)) {
+        if (Exists(d)) continue;
+        std::string err;
+        if (MakeProtectedDir(d, false, &err)) {
             *dir = d;
             return true;
         }
-        if (GetLastError() != ERROR_ALREADY_EXISTS) return false;
+        return false;
     }
     return false;
 }
@@ -245,6 +257,32 @@ bool Executable(const std::string& path) {
 
 long ThisProcessId() {
     return long(GetCurrentProcessId());
+}
+
+bool MakeProtectedDir(const std::string& dir, bool usersRead, std::string* err) {
+    // Protected: nothing inherited from the parent (C:\ProgramData lets
+    // every user make files in new folders).
+    const char* sddl = usersRead ? "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)"
+                                 : "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;OW)";
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorA(sddl, SDDL_REVISION_1, &sd,
+                                                              nullptr)) {
+        *err = LastError();
+        return false;
+    }
+    SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
+    bool ok = CreateDirectoryA(dir.c_str(), &sa) != 0;
+    if (!ok && GetLastError() == ERROR_ALREADY_EXISTS) {
+        BOOL present = FALSE, defaulted = FALSE;
+        PACL dacl = nullptr;
+        GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted);
+        ok = SetNamedSecurityInfoA(const_cast<char*>(dir.c_str()), SE_FILE_OBJECT,
+                                   DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                                   nullptr, nullptr, dacl, nullptr) == ERROR_SUCCESS;
+    }
+    if (!ok) *err = LastError();
+    LocalFree(sd);
+    return ok;
 }
 
 } // namespace ecfd

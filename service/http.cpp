@@ -1,5 +1,6 @@
 #include "http.h"
 
+#include <chrono>
 #include <atomic>
 #include <cstdio>
 #include <memory>
@@ -346,11 +347,21 @@ bool ServeHttp(Service* svc, const Config& cfg, const std::string& token, std::s
         for (auto& s : servers)
             gServers.push_back(s.get());
     }
-    std::fprintf(LogStream(), "ecfd: listening\n");
-    if (gOnListening) gOnListening();
     std::vector<std::thread> threads;
     for (auto& s : servers)
         threads.emplace_back([&s] { s->listen_after_bind(); });
+    // A listener heeds stop() only once it runs: wait for that (2 s at the
+    // most: one that failed has ended) before saying so, and before acting
+    // on a stop that came early, so that none is lost.
+    for (int i = 0; i < 400; ++i) {
+        bool all = true;
+        for (auto& s : servers)
+            all = all && s->is_running();
+        if (all) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::fprintf(LogStream(), "ecfd: listening\n");
+    if (gOnListening) gOnListening();
     if (gStop) ShutdownHttp();
     for (auto& t : threads)
         t.join();

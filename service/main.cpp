@@ -242,8 +242,9 @@ int DetectCommand(const std::vector<std::string>& a) {
 // Ends the server on SIGINT or SIGTERM (Ctrl+C or the console closing on
 // Windows; a Windows service's stop request comes through winservice.cpp).
 #if defined(_WIN32)
-BOOL WINAPI OnConsoleCtrl(DWORD) {
-    ShutdownHttp();
+BOOL WINAPI OnConsoleCtrl(DWORD event) {
+    // A service is told of every user's log-off: not a reason to stop.
+    if (event != CTRL_LOGOFF_EVENT) ShutdownHttp();
     return TRUE;
 }
 #endif
@@ -379,7 +380,8 @@ int ServerMain(const std::vector<std::string>& a) {
 #if defined(_WIN32)
     // %ProgramData%\ecfd, for a first run in a console before the service
     // was ever installed (which makes it).
-    if (cfg.journal == DefaultJournal()) CreateDirectoryA(DirOf(cfg.journal).c_str(), nullptr);
+    if (cfg.journal == DefaultJournal() && !Exists(DirOf(cfg.journal)))
+        MakeProtectedDir(DirOf(cfg.journal), true, &err);
 #endif
     if (!journal.Open(cfg.journal, &err)) {
         std::fprintf(LogStream(), "ecfd: journal %s: %s\n", cfg.journal.c_str(), err.c_str());

@@ -88,7 +88,7 @@ void OpenLog(const std::vector<std::string>& args) {
     std::string err, file = ConfigArg(args);
     if (Exists(file)) LoadConfig(file, &cfg, &err); // a bad file is reported by the server
     std::string dir = DirOf(cfg.journal);
-    CreateDirectoryA(dir.c_str(), nullptr);
+    if (!Exists(dir)) MakeProtectedDir(dir, true, &err);
     std::string log = dir + "\\ecfd.log";
     // Appended by every writer (the workers inherit it as their standard
     // error): a service has none.
@@ -158,8 +158,15 @@ int Install(const std::vector<std::string>& args) {
             return 2;
         }
     }
+    // %ProgramData%\ecfd: only SYSTEM and the Administrators may change
+    // what is in it (the configuration names the DLLs the service loads, as
+    // SYSTEM); users may read. Given that access list if it was there.
+    std::string err;
+    if (config == DefaultConfigFile() && !MakeProtectedDir(DirOf(config), true, &err)) {
+        std::fprintf(stderr, "ecfd: %s: %s\n", DirOf(config).c_str(), err.c_str());
+        return 1;
+    }
     if (config == DefaultConfigFile() && !Exists(config)) {
-        CreateDirectoryA(DirOf(config).c_str(), nullptr);
         std::ofstream out(config);
         out << "{\n"
                "  \"listen\": [\"127.0.0.1:8765\"],\n"
@@ -180,7 +187,7 @@ int Install(const std::vector<std::string>& args) {
         std::fprintf(stderr, "ecfd: %s does not exist\n", config.c_str());
         return 1;
     }
-    std::string cmd = "\"" + SelfPath() + "\" service run --config \"" + config + "\"";
+    std::string cmd = QuoteArg(SelfPath()) + " service run --config " + QuoteArg(config);
     Handle scm(OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CREATE_SERVICE));
     if (!scm) return Fail("cannot open the service manager (run as Administrator)");
     Handle s(CreateServiceA(scm, kName, kDisplay, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,

@@ -66,9 +66,10 @@ std::string LibraryFor(Model m, const std::string& configured) {
 #endif
     std::string dir = DirOf(SelfPath());
 #if defined(_WIN32)
-    // The DLL beside ecfd.exe, as the SDK lays them out.
-    std::string beside = dir + "\\" + ModelName(m) + ".dll";
-    return Readable(beside) ? beside : std::string(ModelName(m)) + ".dll";
+    // The DLL beside ecfd.exe, as the SDK lays them out; never a search of
+    // the PATH, whose folders users may write to (the service runs as
+    // SYSTEM). A missing DLL is reported with this path.
+    return dir + "\\" + ModelName(m) + ".dll";
 #else
     std::string name = std::string("lib") + ModelName(m) + ".so.1";
 #ifdef ECFD_LIBDIR_FROM_BINDIR
