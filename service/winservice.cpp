@@ -5,6 +5,8 @@
 
 #include <windows.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -40,9 +42,11 @@ int Fail(const std::string& what) {
 }
 
 // From the service's thread, the listener's and the service manager's.
-void Report(DWORD state, DWORD exitCode = 0) {
+// False, with nothing reported, once the service has stopped.
+bool Report(DWORD state, DWORD exitCode = 0) {
     static std::mutex mu;
     std::lock_guard<std::mutex> l(mu);
+    if (gStatus.dwCurrentState == SERVICE_STOPPED) return false;
     gStatus.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
     gStatus.dwCurrentState = state;
     gStatus.dwControlsAccepted =
@@ -55,12 +59,24 @@ void Report(DWORD state, DWORD exitCode = 0) {
     else
         gStatus.dwCheckPoint = 0;
     if (gStatusHandle) SetServiceStatus(gStatusHandle, &gStatus);
+    return true;
 }
 
 DWORD WINAPI Control(DWORD control, DWORD, void*, void*) {
     if (control == SERVICE_CONTROL_STOP || control == SERVICE_CONTROL_SHUTDOWN) {
         Report(SERVICE_STOP_PENDING);
         ShutdownHttp();
+        // The printers finish what they are printing first: progress is
+        // shown every 2 s meanwhile, so that the service manager and
+        // `service stop` keep waiting.
+        static std::atomic<bool> showing{false};
+        if (!showing.exchange(true))
+            std::thread([] {
+                for (;;) {
+                    std::this_thread::sleep_for(std::chrono::seconds(2));
+                    if (!Report(SERVICE_STOP_PENDING)) return;
+                }
+            }).detach();
         return NO_ERROR;
     }
     return control == SERVICE_CONTROL_INTERROGATE ? NO_ERROR : ERROR_CALL_NOT_IMPLEMENTED;
@@ -128,14 +144,22 @@ struct Handle {
     operator SC_HANDLE() const { return h; }
 };
 
-// Waits (30 s at most) for the service to reach `state`.
+// Waits for the service to reach `state`: 30 s, and longer while it shows
+// progress (a stop waits for the receipt being printed), 6 minutes at most.
 bool WaitFor(SC_HANDLE s, DWORD state) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    using clock = std::chrono::steady_clock;
+    const auto last = clock::now() + std::chrono::minutes(6);
+    auto until = clock::now() + std::chrono::seconds(30);
+    DWORD checkpoint = 0;
     SERVICE_STATUS st{};
     while (QueryServiceStatus(s, &st)) {
         if (st.dwCurrentState == state) return true;
         if (state == SERVICE_RUNNING && st.dwCurrentState == SERVICE_STOPPED) return false;
-        if (std::chrono::steady_clock::now() > until) return false;
+        if (st.dwCheckPoint != checkpoint) {
+            checkpoint = st.dwCheckPoint;
+            until = std::min(last, clock::now() + std::chrono::seconds(30));
+        }
+        if (clock::now() > until) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     return false;
@@ -233,7 +257,8 @@ int Manage(const std::string& what) {
             GetLastError() != ERROR_SERVICE_NOT_ACTIVE)
             return Fail("cannot stop the service");
         if (!WaitFor(s, SERVICE_STOPPED)) {
-            std::fprintf(stderr, "ecfd: the service did not stop within 30 s\n");
+            std::fprintf(stderr,
+                         "ecfd: the service did not stop (see ecfd.log beside the journal)\n");
             return 1;
         }
     }
