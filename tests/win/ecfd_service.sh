@@ -50,6 +50,8 @@ cleanup() {
   $W service remove >/dev/null 2>&1 || true
   [ -n "$EMU_PID" ] && kill "$EMU_PID" 2>/dev/null || true
   timeout 30 wineserver -k >/dev/null 2>&1 || true
+  [ -z "${PAPER:-}" ] || rm -f "$PAPER" "$PAPER".*
+  [ -z "${LINK:-}" ] || rm -f "$LINK"
 }
 trap cleanup EXIT
 trap 'exit 143' INT TERM
@@ -115,6 +117,7 @@ while [ -n "$(ours worker)" ] && [ $i -lt 100 ]; do
   sleep 0.1
   i=$((i + 1))
 done
+[ -z "$(ours worker)" ] || fail "the console's worker outlived it"
 [ -f "$PD/journal.db" ] || fail "the console run made no journal in %ProgramData%\\ecfd"
 
 step "service install (default configuration)"
