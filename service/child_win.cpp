@@ -252,7 +252,7 @@ bool Readable(const std::string& path) {
 }
 
 bool Executable(const std::string& path) {
-    return _access(path.c_str(), 0) == 0;
+    return Exists(path); // no execute bit on Windows
 }
 
 long ThisProcessId() {

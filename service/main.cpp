@@ -170,8 +170,7 @@ std::string ApiDir(const std::string& configured) {
 #endif
 #ifdef ECFD_DATADIR_FROM_BINDIR
     for (const char* sub : {"/ecfd/api", "/ecf-drivers/api"}) {
-        std::string installed =
-            self.substr(0, self.rfind('/')) + "/" ECFD_DATADIR_FROM_BINDIR + sub;
+        std::string installed = DirOf(self) + "/" ECFD_DATADIR_FROM_BINDIR + sub;
         if (Readable(installed + "/fiskal32.json")) return installed;
     }
 #endif

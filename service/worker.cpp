@@ -13,6 +13,8 @@
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
+
+#include "platform.h" // WindowsPortName
 #else
 #include <dlfcn.h>
 #endif
@@ -108,14 +110,11 @@ struct Library {
 // waits until somebody closes the box: in a service nobody can. So the
 // worker first tries the port itself, and the usual failures (no such port,
 // another program holding it) are answered without a box.
+// The name is the one the libraries open (their rule for COM10 and above).
 bool PortOpens(const std::string& port, std::string* why) {
-    std::string dev = port;
-    if (dev.size() > 3 && _strnicmp(dev.c_str(), "COM", 3) == 0) {
-        if (dev.back() == ':') dev.pop_back();
-        dev = "\\\\.\\" + dev;
-    }
-    HANDLE h = CreateFileA(dev.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
-                           nullptr);
+    char name[64];
+    HANDLE h = CreateFileA(WindowsPortName(port.c_str(), name, sizeof name),
+                           GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     if (h != INVALID_HANDLE_VALUE) {
         CloseHandle(h);
         return true;

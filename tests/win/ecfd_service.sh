@@ -68,6 +68,15 @@ ours() {
   done
   return 0
 }
+# True once no worker of this prefix is left (10 s at most).
+workers_gone() {
+  i=0
+  while [ -n "$(ours worker)" ]; do
+    [ $i -lt 100 ] || return 1
+    sleep 0.1
+    i=$((i + 1))
+  done
+}
 
 if [ ! -f "$WINEPREFIX/.ready" ]; then
   mkdir -p "$WINEPREFIX"
@@ -112,12 +121,7 @@ until curl -sf "$URL/printers/caixa1" 2>/dev/null | grep -q '"state":"ready"'; d
 done
 kill $CONSOLE
 wait $CONSOLE 2>/dev/null || true
-i=0
-while [ -n "$(ours worker)" ] && [ $i -lt 100 ]; do
-  sleep 0.1
-  i=$((i + 1))
-done
-[ -z "$(ours worker)" ] || fail "the console's worker outlived it"
+workers_gone || fail "the console's worker outlived it"
 [ -f "$PD/journal.db" ] || fail "the console run made no journal in %ProgramData%\\ecfd"
 
 step "service install (default configuration)"
@@ -221,12 +225,7 @@ done
 SVC=$(ours 'service run')
 [ -n "$SVC" ] || fail "no service process to kill"
 kill -9 $SVC
-i=0
-while [ -n "$(ours worker)" ] && [ $i -lt 100 ]; do
-  sleep 0.1
-  i=$((i + 1))
-done
-[ -z "$(ours worker)" ] || fail "a worker outlived the killed service"
+workers_gone || fail "a worker outlived the killed service"
 sleep 3.5 # the late answer to the closing goes nowhere
 $W service start || fail "service start after the kill"
 i=0
