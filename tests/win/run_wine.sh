@@ -10,8 +10,9 @@
 # cannot run those (its guest threads share one descriptor table), so there it
 # is skipped. Every Wine run has a time-out and ends with `wineserver -k`.
 # Under qemu, a run that died inside Wine or qemu before the program wrote its
-# first line is retried once, and says so; a program that started and failed
-# is not; a program that Wine killed or did not end after its verdict that
+# first line is retried once, and says so, as is one that hung until its
+# time-out after qemu reported a crash of a process; a program that started
+# and failed is not; a program that Wine killed or did not end after its verdict that
 # every check passed keeps that verdict, and says so.
 #
 # Environment: WINEPREFIX (default: wineprefix in the program's build tree),
@@ -157,14 +158,23 @@ if [ -n "$EMU_MODEL" ]; then
   # One COM port per model so that tests of both libraries can run at once.
   case "$EMU_MODEL" in fiskal32) COM=com5 ;; *) COM=com6 ;; esac
   LINK="$WINEPREFIX/dosdevices/$COM"
+  set -- "$(echo $COM | tr a-z A-Z)" "$@"
+fi
+# A printer in its power-on state for each run.
+start_emulator() {
+  [ -n "$EMU_MODEL" ] || return 0
+  if [ -n "$EMU_PID" ]; then
+    kill "$EMU_PID" 2>/dev/null || true
+    wait "$EMU_PID" 2>/dev/null || true
+  fi
   rm -f "$LINK"
   "$EMU_BIN" --model "$EMU_MODEL" --link "$LINK" --quiet &
   EMU_PID=$!
   i=0
   while [ ! -L "$LINK" ] && [ $i -lt 100 ]; do sleep 0.05; i=$((i + 1)); done
   [ -L "$LINK" ] || { echo "emulator did not come up"; exit 1; }
-  set -- "$(echo $COM | tr a-z A-Z)" "$@"
-fi
+}
+start_emulator
 
 # Files the program writes land beside it, in the build tree.
 cd "$(dirname "$PROGRAM")"
@@ -218,6 +228,15 @@ died_at_start() {
     { [ -f "$OUT.hung" ] || { [ "$1" != 124 ] &&
       grep -q '^qemu: \|^wine: \|^wine client error\|^wineserver crashed\|^err:' "$OUT.err"; }; }
 }
+# Hung under qemu after a process of the lane crashed in qemu itself: the
+# run reached its time-out without a verdict, and qemu reported a process
+# killed by a signal it could not deliver (a program's own fault is an
+# exception that Wine reports and ends the program with, not a hang).
+crashed_in_lane() {
+  [ "$LANE" = qemu ] && [ "$1" = 124 ] && [ ! -f "$OUT.hung" ] &&
+    ! last_line | grep -q ': all checks passed$\|: [0-9]* failure(s)$' &&
+    grep -q '^qemu: uncaught target signal' "$OUT.err"
+}
 # Killed (SIGKILL, by the wineserver) or stuck under qemu after the
 # program's own verdict that every check passed: the process was ending, and
 # its verdict stands. A fault of the program or a DLL ends otherwise (a failed
@@ -231,6 +250,11 @@ run_once "$@" || rc=$?
 if [ $rc != 0 ] && died_at_start $rc; then
   echo "RETRY: Wine died under qemu before the program started (status $rc); running it once more"
   rc=0
+  run_once "$@" || rc=$?
+elif [ $rc != 0 ] && crashed_in_lane $rc; then
+  echo "RETRY: a Wine process crashed in qemu and the program waited until its time-out; running it once more"
+  rc=0
+  start_emulator
   run_once "$@" || rc=$?
 fi
 if [ $rc != 0 ] && killed_after_pass $rc; then

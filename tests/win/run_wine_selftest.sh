@@ -1,7 +1,8 @@
 #!/bin/sh
 # run_wine.sh's own decisions, with a stand-in for Wine: which runs are
 # retried (a Wine process that died under qemu before the program's first
-# line, once), which are not (anything the program itself reported, and
+# line, once; a run that hung to its time-out after qemu reported a crash,
+# once), which are not (anything the program itself reported, and
 # everything under native Wine), a program killed under qemu after its
 # verdict that all checks passed or not ended after it (the verdict stands),
 # the thread tests skipped under qemu, the
@@ -55,6 +56,14 @@ case $what in
   stuck_after_fail) echo "prog: started"; echo "prog: 2 failure(s)"; sleep 60 ;;
   hang) sleep 60 ;;
   hang_started) echo "prog: started"; sleep 60 ;;
+  hang_lane_crash)
+    echo "prog: started"
+    echo "qemu: uncaught target signal 11 (Segmentation fault) - core dumped" >&2
+    sleep 60 ;;
+  hang_fail_lane_crash)
+    echo "prog: started"; echo "prog: 1 failure(s)"
+    echo "qemu: uncaught target signal 11 (Segmentation fault) - core dumped" >&2
+    sleep 60 ;;
 esac
 EOF
 # wineserver: counts `-k`.
@@ -108,6 +117,10 @@ threads under qemu: skipped|qemu|--threads|ok|77|0|no
 threads under native Wine: run|native|--threads|ok|0|1|no
 no first line in time under qemu: retried|qemu||hang ok|0|2|yes
 time-out after the first line: not retried|qemu||hang_started ok|124|1|no
+time-out after the first line and a crash in qemu: retried once|qemu||hang_lane_crash ok|0|2|yes
+time-out and a crash in qemu twice: the second status stands|qemu||hang_lane_crash hang_lane_crash|124|2|yes
+not ended after failures beside a crash in qemu: not retried|qemu||hang_fail_lane_crash ok|143|1|no
+time-out and a crash under native Wine: not retried|native||hang_lane_crash ok|124|1|no
 time-out under native Wine: not retried|native||hang ok|124|1|no
 killed under qemu after all checks passed: the verdict stands|qemu||killed_after_pass|0|1|no
 killed under qemu after a failure: fails|qemu||killed_after_fail ok|137|1|no
