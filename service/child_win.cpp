@@ -46,6 +46,34 @@ std::string QuoteArg(const std::string& a) {
 
 namespace {
 
+// Makes `dir` with an access list of its own; with `existingToo`, gives
+// one that is already there that list instead of failing. GetLastError
+// says why not.
+bool ProtectedDir(const std::string& dir, bool usersRead, bool existingToo) {
+    // Protected: nothing inherited from the parent (C:\ProgramData lets
+    // every user make files in new folders).
+    const char* sddl = usersRead ? "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)"
+                                 : "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;OW)";
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorA(sddl, SDDL_REVISION_1, &sd, nullptr))
+        return false;
+    SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
+    bool ok = CreateDirectoryA(dir.c_str(), &sa) != 0;
+    DWORD e = ok ? 0 : GetLastError();
+    if (!ok && existingToo && e == ERROR_ALREADY_EXISTS) {
+        BOOL present = FALSE, defaulted = FALSE;
+        PACL dacl = nullptr;
+        GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted);
+        e = SetNamedSecurityInfoA(const_cast<char*>(dir.c_str()), SE_FILE_OBJECT,
+                                  DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                                  nullptr, nullptr, dacl, nullptr);
+        ok = e == ERROR_SUCCESS;
+    }
+    LocalFree(sd);
+    SetLastError(e);
+    return ok;
+}
+
 // The job that every child joins: closing its last handle (the service's
 // own, when the service ends) ends them all.
 HANDLE Job() {
@@ -215,13 +243,13 @@ bool MakePrivateDir(std::string* dir) {
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::string d = std::string(tmp) + "ecfd-" + std::to_string(GetCurrentProcessId()) + "-" +
                         std::to_string(serial++) + "-" + std::to_string(GetTickCount() % 100000);
-        if (Exists(d)) continue;
-        std::string err;
-        if (MakeProtectedDir(d, false, &err)) {
+        // Only a directory made here: one that somebody else made first
+        // under this name is not taken over.
+        if (ProtectedDir(d, false, false)) {
             *dir = d;
             return true;
         }
-        return false;
+        if (GetLastError() != ERROR_ALREADY_EXISTS) return false;
     }
     return false;
 }
@@ -260,29 +288,9 @@ long ThisProcessId() {
 }
 
 bool MakeProtectedDir(const std::string& dir, bool usersRead, std::string* err) {
-    // Protected: nothing inherited from the parent (C:\ProgramData lets
-    // every user make files in new folders).
-    const char* sddl = usersRead ? "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)"
-                                 : "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;OW)";
-    PSECURITY_DESCRIPTOR sd = nullptr;
-    if (!ConvertStringSecurityDescriptorToSecurityDescriptorA(sddl, SDDL_REVISION_1, &sd,
-                                                              nullptr)) {
-        *err = LastError();
-        return false;
-    }
-    SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
-    bool ok = CreateDirectoryA(dir.c_str(), &sa) != 0;
-    if (!ok && GetLastError() == ERROR_ALREADY_EXISTS) {
-        BOOL present = FALSE, defaulted = FALSE;
-        PACL dacl = nullptr;
-        GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted);
-        ok = SetNamedSecurityInfoA(const_cast<char*>(dir.c_str()), SE_FILE_OBJECT,
-                                   DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
-                                   nullptr, nullptr, dacl, nullptr) == ERROR_SUCCESS;
-    }
-    if (!ok) *err = LastError();
-    LocalFree(sd);
-    return ok;
+    if (ProtectedDir(dir, usersRead, true)) return true;
+    *err = LastError();
+    return false;
 }
 
 } // namespace ecfd
