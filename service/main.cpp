@@ -38,14 +38,15 @@ void Usage(FILE* f) {
         "Serves the configured printers over HTTP/JSON: whole receipts, each printed\n"
         "exactly once under its Idempotency-Key. Listens on 127.0.0.1 and ::1 port 8765\n"
         "unless told otherwise; any other address needs a token file. The configuration\n"
-        "file (JSON, default /etc/ecfd/ecfd.conf when it exists) names the printers;\n"
+        "file (JSON, default %s when it exists) names the printers;\n"
         "--printer adds one. --emulate starts an emulated printer (ecfemu) for each\n"
         "printer, keeping its memory beside the journal, and uses it instead of the port.\n"
         "--allow-origin lets web pages of ORIGIN (https://pos.example) call the service\n"
         "from a browser; pages of any other origin are refused. The admin page is at /.\n"
         "detect probes the PORTs (else the machine's serial ports) with each model's\n"
         "status command, all at once, never opening a port a configured printer holds,\n"
-        "and prints a configuration block for the printers that answered.\n");
+        "and prints a configuration block for the printers that answered.\n",
+        DefaultConfigFile().c_str());
 #if defined(_WIN32)
     std::fprintf(f,
                  "\n       ecfd service install [--config FILE] | start | stop | remove\n\n"
