@@ -6,9 +6,9 @@ Attribute VB_Name = "Ecfif32"
 ' already sized, e.g. valor = String$(22, vbNullChar); the text ends at the first vbNullChar.
 Option Explicit
 
-Public Const ECFIF32_OK As Long = 0 ' done (opening and closing the port)
-Public Const ECFIF32_JA_INICIALIZADA As Long = 1 ' already initialised; serial: port already open
-Public Const ECFIF32_NAO_INICIALIZADA As Long = 2 ' library not initialised, nothing sent
+Public Const ECFIF32_OK As Long = 0 ' done
+Public Const ECFIF32_JA_INICIALIZADA As Long = 1 ' already initialised (or the port is already open)
+Public Const ECFIF32_NAO_INICIALIZADA As Long = 2 ' the library is not initialised, nothing was sent
 Public Const ECFIF32_ERRO_ABERTURA As Long = 3 ' opening the port failed
 Public Const ECFIF32_ERRO_CONFIGURACAO As Long = 4 ' configuring the port failed
 Public Const ECFIF32_SERIAL_FECHADA As Long = 5 ' the serial link is not open
@@ -16,19 +16,19 @@ Public Const ECFIF32_TX_PENDENTE As Long = 6 ' a transmission is still pending
 Public Const ECFIF32_BUFFER_PEQUENO As Long = 7 ' frame or reply larger than the link accepts
 Public Const ECFIF32_TIMEOUT_CTS As Long = 8 ' CTS time-out
 Public Const ECFIF32_ERRO_TX As Long = 9 ' transmission error
-Public Const ECFIF32_TIMEOUT As Long = 10 ' the reply did not arrive whole in time
+Public Const ECFIF32_TIMEOUT As Long = 10 ' the reply did not arrive whole within the time-out
 Public Const ECFIF32_ERRO_RX As Long = 11 ' reception error
 Public Const ECFIF32_ERRO_FLUSH As Long = 12 ' purging the queues failed
-Public Const ECFIF32_ERRO_FRAMING As Long = 13 ' framing error on the line
-Public Const ECFIF32_ERRO_OVERRUN As Long = 14 ' overrun on the line
+Public Const ECFIF32_ERRO_FRAMING As Long = 13 ' framing error
+Public Const ECFIF32_ERRO_OVERRUN As Long = 14 ' overrun
 Public Const ECFIF32_ERRO_BREAK As Long = 15 ' break on the line
 Public Const ECFIF32_ERRO_DEVICE As Long = 16 ' device error
 Public Const ECFIF32_ERRO_RXOVER As Long = 17 ' receive queue overflow
 Public Const ECFIF32_ERRO_PARIDADE As Long = 18 ' parity error
 Public Const ECFIF32_ERRO_TXFULL As Long = 19 ' transmit queue full
-Public Const ECFIF32_ERRO_ARQUIVO As Long = 20 ' capture file cannot be created
+Public Const ECFIF32_ERRO_ARQUIVO As Long = 20 ' the capture file cannot be created
 Public Const ECFIF32_ERRO_DESCONHECIDO As Long = 29 ' unknown serial error
-Public Const ECFIF32_SUCESSO As Long = 33 ' the printer's success status ('!')
+Public Const ECFIF32_SUCESSO As Long = 33 ' success (printer status '!')
 
 Public Const ECFIF32_VERSAOBIBLIOTECA_VERSAO_SIZE As Long = 45
 Public Const ECFIF32_LEREGISTRADORES_VALOR_SIZE As Long = 22

@@ -6,18 +6,18 @@ Attribute VB_Name = "Fiskal32"
 ' already sized, e.g. valor = String$(22, vbNullChar); the text ends at the first vbNullChar.
 Option Explicit
 
-Public Const FISKAL32_OK As Long = 0 ' done; for a command, the printer's status byte 0
+Public Const FISKAL32_OK As Long = 0 ' done (status byte 0)
 Public Const FISKAL32_CTS As Long = 2 ' transmission held waiting for CTS
-Public Const FISKAL32_TIMEOUT As Long = 6 ' no reply byte within the command's time-out
-Public Const FISKAL32_JA_ABERTA As Long = 8 ' IniciaImpressora: port already open
-Public Const FISKAL32_NAO_ABERTA As Long = 9 ' port not open
+Public Const FISKAL32_TIMEOUT As Long = 6 ' no reply within the command's time-out
+Public Const FISKAL32_JA_ABERTA As Long = 8 ' the port is already open
+Public Const FISKAL32_NAO_ABERTA As Long = 9 ' the port is not open
 Public Const FISKAL32_ERRO_ABERTURA As Long = 10 ' the port cannot be opened or configured
-Public Const FISKAL32_SEM_BANCO As Long = 11 ' cheque layout has no section for the bank
-Public Const FISKAL32_ERRO_SERIAL As Long = 12 ' other serial failure; ImprimeCheque: bad Valor entry
-Public Const FISKAL32_ERRO_EXTENSO As Long = 13 ' cheque layout: bad Extenso entry
-Public Const FISKAL32_ERRO_FAVORECIDO As Long = 14 ' cheque layout: bad Favorecido entry
-Public Const FISKAL32_ERRO_CIDADE As Long = 15 ' cheque layout: bad Cidade entry
-Public Const FISKAL32_ERRO_DATA As Long = 16 ' cheque layout: bad Data entry
+Public Const FISKAL32_SEM_BANCO As Long = 11 ' the cheque layout has no section for the bank
+Public Const FISKAL32_ERRO_SERIAL As Long = 12 ' serial failure (ImprimeCheque: bad "Valor" entry)
+Public Const FISKAL32_ERRO_EXTENSO As Long = 13 ' bad "Extenso" entry in the cheque layout
+Public Const FISKAL32_ERRO_FAVORECIDO As Long = 14 ' bad "Favorecido" entry in the cheque layout
+Public Const FISKAL32_ERRO_CIDADE As Long = 15 ' bad "Cidade" entry in the cheque layout
+Public Const FISKAL32_ERRO_DATA As Long = 16 ' bad "Data" entry in the cheque layout
 Public Const FISKAL32_FALTA_CHAVE As Long = 17 ' a key of the cheque layout is missing
 Public Const FISKAL32_ERRO_ARQUIVO As Long = 18 ' a file cannot be opened
 

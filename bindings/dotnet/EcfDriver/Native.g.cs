@@ -8,29 +8,29 @@ namespace EcfDriver
     /// <summary>Result codes of fiskal32; any other value is the printer's status byte.</summary>
     public enum Fiskal32Code
     {
-        /// <summary>done; for a command, the printer's status byte 0</summary>
+        /// <summary>done (status byte 0)</summary>
         OK = 0,
         /// <summary>transmission held waiting for CTS</summary>
         CTS = 2,
-        /// <summary>no reply byte within the command's time-out</summary>
+        /// <summary>no reply within the command's time-out</summary>
         TIMEOUT = 6,
-        /// <summary>IniciaImpressora: port already open</summary>
+        /// <summary>the port is already open</summary>
         JA_ABERTA = 8,
-        /// <summary>port not open</summary>
+        /// <summary>the port is not open</summary>
         NAO_ABERTA = 9,
         /// <summary>the port cannot be opened or configured</summary>
         ERRO_ABERTURA = 10,
-        /// <summary>cheque layout has no section for the bank</summary>
+        /// <summary>the cheque layout has no section for the bank</summary>
         SEM_BANCO = 11,
-        /// <summary>other serial failure; ImprimeCheque: bad Valor entry</summary>
+        /// <summary>serial failure (ImprimeCheque: bad "Valor" entry)</summary>
         ERRO_SERIAL = 12,
-        /// <summary>cheque layout: bad Extenso entry</summary>
+        /// <summary>bad "Extenso" entry in the cheque layout</summary>
         ERRO_EXTENSO = 13,
-        /// <summary>cheque layout: bad Favorecido entry</summary>
+        /// <summary>bad "Favorecido" entry in the cheque layout</summary>
         ERRO_FAVORECIDO = 14,
-        /// <summary>cheque layout: bad Cidade entry</summary>
+        /// <summary>bad "Cidade" entry in the cheque layout</summary>
         ERRO_CIDADE = 15,
-        /// <summary>cheque layout: bad Data entry</summary>
+        /// <summary>bad "Data" entry in the cheque layout</summary>
         ERRO_DATA = 16,
         /// <summary>a key of the cheque layout is missing</summary>
         FALTA_CHAVE = 17,
@@ -50,18 +50,18 @@ namespace EcfDriver
         {
             switch (code)
             {
-                case 0: return "done; for a command, the printer's status byte 0";
+                case 0: return "done (status byte 0)";
                 case 2: return "transmission held waiting for CTS";
-                case 6: return "no reply byte within the command's time-out";
-                case 8: return "IniciaImpressora: port already open";
-                case 9: return "port not open";
+                case 6: return "no reply within the command's time-out";
+                case 8: return "the port is already open";
+                case 9: return "the port is not open";
                 case 10: return "the port cannot be opened or configured";
-                case 11: return "cheque layout has no section for the bank";
-                case 12: return "other serial failure; ImprimeCheque: bad Valor entry";
-                case 13: return "cheque layout: bad Extenso entry";
-                case 14: return "cheque layout: bad Favorecido entry";
-                case 15: return "cheque layout: bad Cidade entry";
-                case 16: return "cheque layout: bad Data entry";
+                case 11: return "the cheque layout has no section for the bank";
+                case 12: return "serial failure (ImprimeCheque: bad \"Valor\" entry)";
+                case 13: return "bad \"Extenso\" entry in the cheque layout";
+                case 14: return "bad \"Favorecido\" entry in the cheque layout";
+                case 15: return "bad \"Cidade\" entry in the cheque layout";
+                case 16: return "bad \"Data\" entry in the cheque layout";
                 case 17: return "a key of the cheque layout is missing";
                 case 18: return "a file cannot be opened";
                 default: return null;
@@ -758,11 +758,11 @@ namespace EcfDriver
     /// <summary>Result codes of ecfif32; any other value is the printer's status byte.</summary>
     public enum Ecfif32Code
     {
-        /// <summary>done (opening and closing the port)</summary>
+        /// <summary>done</summary>
         OK = 0,
-        /// <summary>already initialised; serial: port already open</summary>
+        /// <summary>already initialised (or the port is already open)</summary>
         JA_INICIALIZADA = 1,
-        /// <summary>library not initialised, nothing sent</summary>
+        /// <summary>the library is not initialised, nothing was sent</summary>
         NAO_INICIALIZADA = 2,
         /// <summary>opening the port failed</summary>
         ERRO_ABERTURA = 3,
@@ -778,15 +778,15 @@ namespace EcfDriver
         TIMEOUT_CTS = 8,
         /// <summary>transmission error</summary>
         ERRO_TX = 9,
-        /// <summary>the reply did not arrive whole in time</summary>
+        /// <summary>the reply did not arrive whole within the time-out</summary>
         TIMEOUT = 10,
         /// <summary>reception error</summary>
         ERRO_RX = 11,
         /// <summary>purging the queues failed</summary>
         ERRO_FLUSH = 12,
-        /// <summary>framing error on the line</summary>
+        /// <summary>framing error</summary>
         ERRO_FRAMING = 13,
-        /// <summary>overrun on the line</summary>
+        /// <summary>overrun</summary>
         ERRO_OVERRUN = 14,
         /// <summary>break on the line</summary>
         ERRO_BREAK = 15,
@@ -798,11 +798,11 @@ namespace EcfDriver
         ERRO_PARIDADE = 18,
         /// <summary>transmit queue full</summary>
         ERRO_TXFULL = 19,
-        /// <summary>capture file cannot be created</summary>
+        /// <summary>the capture file cannot be created</summary>
         ERRO_ARQUIVO = 20,
         /// <summary>unknown serial error</summary>
         ERRO_DESCONHECIDO = 29,
-        /// <summary>the printer's success status ('!')</summary>
+        /// <summary>success (printer status '!')</summary>
         SUCESSO = 33,
     }
 
@@ -818,9 +818,9 @@ namespace EcfDriver
         {
             switch (code)
             {
-                case 0: return "done (opening and closing the port)";
-                case 1: return "already initialised; serial: port already open";
-                case 2: return "library not initialised, nothing sent";
+                case 0: return "done";
+                case 1: return "already initialised (or the port is already open)";
+                case 2: return "the library is not initialised, nothing was sent";
                 case 3: return "opening the port failed";
                 case 4: return "configuring the port failed";
                 case 5: return "the serial link is not open";
@@ -828,19 +828,19 @@ namespace EcfDriver
                 case 7: return "frame or reply larger than the link accepts";
                 case 8: return "CTS time-out";
                 case 9: return "transmission error";
-                case 10: return "the reply did not arrive whole in time";
+                case 10: return "the reply did not arrive whole within the time-out";
                 case 11: return "reception error";
                 case 12: return "purging the queues failed";
-                case 13: return "framing error on the line";
-                case 14: return "overrun on the line";
+                case 13: return "framing error";
+                case 14: return "overrun";
                 case 15: return "break on the line";
                 case 16: return "device error";
                 case 17: return "receive queue overflow";
                 case 18: return "parity error";
                 case 19: return "transmit queue full";
-                case 20: return "capture file cannot be created";
+                case 20: return "the capture file cannot be created";
                 case 29: return "unknown serial error";
-                case 33: return "the printer's success status ('!')";
+                case 33: return "success (printer status '!')";
                 default: return null;
             }
         }

@@ -10,18 +10,18 @@ Number = Union[Decimal, int, str, bytes]
 
 
 FISKAL32_MEANINGS = {
-    0: "done; for a command, the printer's status byte 0",
+    0: 'done (status byte 0)',
     2: 'transmission held waiting for CTS',
-    6: "no reply byte within the command's time-out",
-    8: 'IniciaImpressora: port already open',
-    9: 'port not open',
+    6: "no reply within the command's time-out",
+    8: 'the port is already open',
+    9: 'the port is not open',
     10: 'the port cannot be opened or configured',
-    11: 'cheque layout has no section for the bank',
-    12: 'other serial failure; ImprimeCheque: bad Valor entry',
-    13: 'cheque layout: bad Extenso entry',
-    14: 'cheque layout: bad Favorecido entry',
-    15: 'cheque layout: bad Cidade entry',
-    16: 'cheque layout: bad Data entry',
+    11: 'the cheque layout has no section for the bank',
+    12: 'serial failure (ImprimeCheque: bad "Valor" entry)',
+    13: 'bad "Extenso" entry in the cheque layout',
+    14: 'bad "Favorecido" entry in the cheque layout',
+    15: 'bad "Cidade" entry in the cheque layout',
+    16: 'bad "Data" entry in the cheque layout',
     17: 'a key of the cheque layout is missing',
     18: 'a file cannot be opened',
 }
@@ -497,9 +497,9 @@ class _Fiskal32Exports:
 
 
 ECFIF32_MEANINGS = {
-    0: 'done (opening and closing the port)',
-    1: 'already initialised; serial: port already open',
-    2: 'library not initialised, nothing sent',
+    0: 'done',
+    1: 'already initialised (or the port is already open)',
+    2: 'the library is not initialised, nothing was sent',
     3: 'opening the port failed',
     4: 'configuring the port failed',
     5: 'the serial link is not open',
@@ -507,19 +507,19 @@ ECFIF32_MEANINGS = {
     7: 'frame or reply larger than the link accepts',
     8: 'CTS time-out',
     9: 'transmission error',
-    10: 'the reply did not arrive whole in time',
+    10: 'the reply did not arrive whole within the time-out',
     11: 'reception error',
     12: 'purging the queues failed',
-    13: 'framing error on the line',
-    14: 'overrun on the line',
+    13: 'framing error',
+    14: 'overrun',
     15: 'break on the line',
     16: 'device error',
     17: 'receive queue overflow',
     18: 'parity error',
     19: 'transmit queue full',
-    20: 'capture file cannot be created',
+    20: 'the capture file cannot be created',
     29: 'unknown serial error',
-    33: "the printer's success status ('!')",
+    33: "success (printer status '!')",
 }
 
 

@@ -107,9 +107,9 @@ public class Ecfif32 extends Checked {
     @Override
     protected String meaning(int code) {
         switch (code) {
-        case 0: return "done (opening and closing the port)";
-        case 1: return "already initialised; serial: port already open";
-        case 2: return "library not initialised, nothing sent";
+        case 0: return "done";
+        case 1: return "already initialised (or the port is already open)";
+        case 2: return "the library is not initialised, nothing was sent";
         case 3: return "opening the port failed";
         case 4: return "configuring the port failed";
         case 5: return "the serial link is not open";
@@ -117,19 +117,19 @@ public class Ecfif32 extends Checked {
         case 7: return "frame or reply larger than the link accepts";
         case 8: return "CTS time-out";
         case 9: return "transmission error";
-        case 10: return "the reply did not arrive whole in time";
+        case 10: return "the reply did not arrive whole within the time-out";
         case 11: return "reception error";
         case 12: return "purging the queues failed";
-        case 13: return "framing error on the line";
-        case 14: return "overrun on the line";
+        case 13: return "framing error";
+        case 14: return "overrun";
         case 15: return "break on the line";
         case 16: return "device error";
         case 17: return "receive queue overflow";
         case 18: return "parity error";
         case 19: return "transmit queue full";
-        case 20: return "capture file cannot be created";
+        case 20: return "the capture file cannot be created";
         case 29: return "unknown serial error";
-        case 33: return "the printer's success status ('!')";
+        case 33: return "success (printer status '!')";
         default: return null;
         }
     }

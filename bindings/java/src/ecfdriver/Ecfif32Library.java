@@ -13,11 +13,11 @@ public interface Ecfif32Library extends Library {
     String NAME = "ecfif32";
     int SUCCESS = 33;
 
-    /** done (opening and closing the port) */
+    /** done */
     int OK = 0;
-    /** already initialised; serial: port already open */
+    /** already initialised (or the port is already open) */
     int JA_INICIALIZADA = 1;
-    /** library not initialised, nothing sent */
+    /** the library is not initialised, nothing was sent */
     int NAO_INICIALIZADA = 2;
     /** opening the port failed */
     int ERRO_ABERTURA = 3;
@@ -33,15 +33,15 @@ public interface Ecfif32Library extends Library {
     int TIMEOUT_CTS = 8;
     /** transmission error */
     int ERRO_TX = 9;
-    /** the reply did not arrive whole in time */
+    /** the reply did not arrive whole within the time-out */
     int TIMEOUT = 10;
     /** reception error */
     int ERRO_RX = 11;
     /** purging the queues failed */
     int ERRO_FLUSH = 12;
-    /** framing error on the line */
+    /** framing error */
     int ERRO_FRAMING = 13;
-    /** overrun on the line */
+    /** overrun */
     int ERRO_OVERRUN = 14;
     /** break on the line */
     int ERRO_BREAK = 15;
@@ -53,11 +53,11 @@ public interface Ecfif32Library extends Library {
     int ERRO_PARIDADE = 18;
     /** transmit queue full */
     int ERRO_TXFULL = 19;
-    /** capture file cannot be created */
+    /** the capture file cannot be created */
     int ERRO_ARQUIVO = 20;
     /** unknown serial error */
     int ERRO_DESCONHECIDO = 29;
-    /** the printer's success status ('!') */
+    /** success (printer status '!') */
     int SUCESSO = 33;
 
     int VERSAOBIBLIOTECA_VERSAO_SIZE = 45;

@@ -115,18 +115,18 @@ public class Fiskal32 extends Checked {
     @Override
     protected String meaning(int code) {
         switch (code) {
-        case 0: return "done; for a command, the printer's status byte 0";
+        case 0: return "done (status byte 0)";
         case 2: return "transmission held waiting for CTS";
-        case 6: return "no reply byte within the command's time-out";
-        case 8: return "IniciaImpressora: port already open";
-        case 9: return "port not open";
+        case 6: return "no reply within the command's time-out";
+        case 8: return "the port is already open";
+        case 9: return "the port is not open";
         case 10: return "the port cannot be opened or configured";
-        case 11: return "cheque layout has no section for the bank";
-        case 12: return "other serial failure; ImprimeCheque: bad Valor entry";
-        case 13: return "cheque layout: bad Extenso entry";
-        case 14: return "cheque layout: bad Favorecido entry";
-        case 15: return "cheque layout: bad Cidade entry";
-        case 16: return "cheque layout: bad Data entry";
+        case 11: return "the cheque layout has no section for the bank";
+        case 12: return "serial failure (ImprimeCheque: bad \"Valor\" entry)";
+        case 13: return "bad \"Extenso\" entry in the cheque layout";
+        case 14: return "bad \"Favorecido\" entry in the cheque layout";
+        case 15: return "bad \"Cidade\" entry in the cheque layout";
+        case 16: return "bad \"Data\" entry in the cheque layout";
         case 17: return "a key of the cheque layout is missing";
         case 18: return "a file cannot be opened";
         default: return null;

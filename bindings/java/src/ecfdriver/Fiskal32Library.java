@@ -13,29 +13,29 @@ public interface Fiskal32Library extends Library {
     String NAME = "fiskal32";
     int SUCCESS = 0;
 
-    /** done; for a command, the printer's status byte 0 */
+    /** done (status byte 0) */
     int OK = 0;
     /** transmission held waiting for CTS */
     int CTS = 2;
-    /** no reply byte within the command's time-out */
+    /** no reply within the command's time-out */
     int TIMEOUT = 6;
-    /** IniciaImpressora: port already open */
+    /** the port is already open */
     int JA_ABERTA = 8;
-    /** port not open */
+    /** the port is not open */
     int NAO_ABERTA = 9;
     /** the port cannot be opened or configured */
     int ERRO_ABERTURA = 10;
-    /** cheque layout has no section for the bank */
+    /** the cheque layout has no section for the bank */
     int SEM_BANCO = 11;
-    /** other serial failure; ImprimeCheque: bad Valor entry */
+    /** serial failure (ImprimeCheque: bad "Valor" entry) */
     int ERRO_SERIAL = 12;
-    /** cheque layout: bad Extenso entry */
+    /** bad "Extenso" entry in the cheque layout */
     int ERRO_EXTENSO = 13;
-    /** cheque layout: bad Favorecido entry */
+    /** bad "Favorecido" entry in the cheque layout */
     int ERRO_FAVORECIDO = 14;
-    /** cheque layout: bad Cidade entry */
+    /** bad "Cidade" entry in the cheque layout */
     int ERRO_CIDADE = 15;
-    /** cheque layout: bad Data entry */
+    /** bad "Data" entry in the cheque layout */
     int ERRO_DATA = 16;
     /** a key of the cheque layout is missing */
     int FALTA_CHAVE = 17;
