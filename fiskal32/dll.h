@@ -1,7 +1,7 @@
 // The library's globals and the command exchange that every export uses.
 #pragma once
 
-#include "COMMU.h"
+#include "serial.h"
 
 // 1 from a successful IniciaImpressora to a successful FinalizaImpressora.
 extern int dll_fIni;

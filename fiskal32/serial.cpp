@@ -1,4 +1,5 @@
-#include "COMMU.h"
+// SERIAL of fiskal32 (see serial.h).
+#include "serial.h"
 
 #include <string.h>
 

@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-#include "COMMU.h"
+#include "serial.h"
 #include "fakeport.h"
 
 namespace {
