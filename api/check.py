@@ -16,6 +16,11 @@
   (PtrSafe for VBA7, plain for VB6), the library name, each parameter's name
   and VB type.
 
+- the status bytes (`status`): each a byte, once, under a name of its own,
+  `carriedOut` true or false, a known condition; the model's success among
+  them, carried out; none the same number as a result code of the library
+  (a caller could not tell the two apart).
+
 The field widths are held against the emulator's decoding by the Python
 binding's tests (bindings/python/tests/test_fields.py). Exit status 1 on a mismatch,
 with every mismatch listed. Python standard library only.
@@ -223,12 +228,59 @@ def check_description(lib, api, err):
                 err("api/{}.json: {} {}: a field without a width".format(lib, e["name"], p["name"]))
 
 
+# The printer's states that a status byte can report.
+CONDITIONS = ("paper-out", "paper-low", "day-closed", "memory-full", "memory-nearly-full", "cover-open")
+STATUS_KEYS = {"value", "name", "carriedOut", "condition", "meaning"}
+
+
+def check_status(lib, api, err):
+    where = "api/{}.json: status".format(lib)
+    table = api.get("status")
+    if not isinstance(table, list) or not table:
+        err("{}: no table of the printer's status bytes".format(where))
+        return
+    codes = {c["value"] for c in api["codes"]}
+    values, names = set(), set()
+    for s in table:
+        v = s.get("value")
+        what = "{} {!r}".format(where, v)
+        for k in sorted(set(s) - STATUS_KEYS):
+            err("{}: unknown key {}".format(what, k))
+        # bool is an int to Python: true is no byte.
+        if not isinstance(v, int) or isinstance(v, bool) or not 0 <= v <= 255:
+            err("{}: the value is not a byte (0 to 255)".format(what))
+        elif v in values:
+            err("{}: the byte is in the table twice".format(what))
+        else:
+            values.add(v)
+            if v in codes and v != api["success"]:
+                err("{}: also the library's result code {}; a caller cannot tell them apart".format(what, v))
+        name = s.get("name")
+        if not isinstance(name, str) or re.fullmatch(r"[A-Z][A-Z0-9_]*", name) is None:
+            err("{}: name {!r} is no upper-case identifier".format(what, name))
+        elif name in names:
+            err("{}: the name {} is in the table twice".format(what, name))
+        else:
+            names.add(name)
+        if not isinstance(s.get("carriedOut"), bool):
+            err("{}: carriedOut {!r} is not true or false".format(what, s.get("carriedOut")))
+        if "condition" in s and s["condition"] not in CONDITIONS:
+            err("{}: unknown condition {!r} (known: {})".format(what, s["condition"], ", ".join(CONDITIONS)))
+        if not isinstance(s.get("meaning"), str) or not s["meaning"].strip():
+            err("{}: no meaning".format(what))
+    success = [s for s in table if s.get("value") == api["success"]]
+    if not success:
+        err("{}: the success value {} is not in the table".format(where, api["success"]))
+    elif success[0].get("carriedOut") is not True:
+        err("{}: the success value {} is not carried out".format(where, api["success"]))
+
+
 def main(argv):
     root = argv[0] if argv else os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     errors = []
     for lib in LIBS:
         api = load(root, lib)
-        for check in (check_description,):
+        for check in (check_description, check_status):
             check(lib, api, errors.append)
         for check in (check_def, check_header, check_header_docs, check_pascal, check_vb):
             check(root, lib, api, errors.append)
@@ -237,7 +289,7 @@ def main(argv):
     if errors:
         return 1
     print("api: {} descriptions agree with the .def files, headers (and their field widths), "
-          "Pascal units and VB modules".format(len(LIBS)))
+          "Pascal units and VB modules; their status tables are well formed".format(len(LIBS)))
     return 0
 
 

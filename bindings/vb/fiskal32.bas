@@ -21,6 +21,28 @@ Public Const FISKAL32_ERRO_DATA As Long = 16 ' bad "Data" entry in the cheque la
 Public Const FISKAL32_FALTA_CHAVE As Long = 17 ' a key of the cheque layout is missing
 Public Const FISKAL32_ERRO_ARQUIVO As Long = 18 ' a file cannot be opened
 
+' The printer's status bytes. "carried out": the command was done (do not send it
+' again); "not carried out": it was refused.
+Public Const FISKAL32_STATUS_OK As Long = 0 ' carried out: done
+Public Const FISKAL32_STATUS_QUADRO_RECUSADO As Long = 63 ' not carried out: the frame is refused: a wrong trailer or constant, a frame of the other printer model, a register the printer does not have
+Public Const FISKAL32_STATUS_SEM_DOCUMENTO As Long = 65 ' not carried out: no document open for this command (a payment or closing with no receipt, nothing to cancel, no reading to end)
+Public Const FISKAL32_STATUS_OUTRO_DOCUMENTO As Long = 66 ' not carried out: another document is open (a header while a receipt is open, a reading during a sale)
+Public Const FISKAL32_STATUS_EM_PAGAMENTO As Long = 67 ' not carried out: the receipt is in payment: no more items, cancellations, discounts or surcharges
+Public Const FISKAL32_STATUS_TOTAL_NAO_PAGO As Long = 68 ' not carried out: closing with part of the total unpaid
+Public Const FISKAL32_STATUS_DIA_FECHADO As Long = 69 ' not carried out, day-closed: the day's Z reduction is done: no sale until the next day
+Public Const FISKAL32_STATUS_DESCONTO_EXCEDE As Long = 70 ' not carried out: a discount larger than the item or the subtotal
+Public Const FISKAL32_STATUS_ITEM_INEXISTENTE As Long = 71 ' not carried out: no such item, or it was already cancelled
+Public Const FISKAL32_STATUS_NUMERO_MALFORMADO As Long = 72 ' not carried out: a malformed number
+Public Const FISKAL32_STATUS_FORA_DE_FAIXA As Long = 73 ' not carried out: a number out of range
+Public Const FISKAL32_STATUS_ALIQUOTA_INEXISTENTE As Long = 74 ' not carried out: a tax-rate code the table does not have
+Public Const FISKAL32_STATUS_NADA_A_PAGAR As Long = 75 ' not carried out: a payment with nothing left to pay
+Public Const FISKAL32_STATUS_MEMORIA_CHEIA As Long = 77 ' not carried out, memory-full: the fiscal memory is full: no new receipt, Z reduction or tax rate
+Public Const FISKAL32_STATUS_SEM_PAPEL As Long = 80 ' not carried out, paper-out: out of paper: every command but status, registers, sensor and drawer refused
+Public Const FISKAL32_STATUS_TAMPA_ABERTA As Long = 84 ' not carried out, cover-open: the cover is open: as out of paper
+Public Const FISKAL32_STATUS_ERRO_GRAVACAO As Long = 87 ' not carried out: the printer's memory could not be written: the command is undone
+Public Const FISKAL32_STATUS_MEMORIA_QUASE_CHEIA As Long = 109 ' carried out, memory-nearly-full: done; the fiscal memory is nearly full
+Public Const FISKAL32_STATUS_POUCO_PAPEL As Long = 112 ' carried out, paper-low: done; the paper is low
+
 Public Const FISKAL32_LEREGISTRADORES_VALOR_SIZE As Long = 22
 Public Const FISKAL32_VERSAOBIBLIOTECA_VERSAO_SIZE As Long = 15
 

@@ -46,6 +46,32 @@ namespace EcfDriver
         }
     }
 
+    /// <summary>One status byte of the printer, as api/*.json has it. CarriedOut: the
+    /// command was done and the byte is information (sending it again would do it
+    /// twice); false: not done. Condition: the printer's state that the byte reports
+    /// ("paper-out", ...), or null.</summary>
+    public sealed class StatusByte
+    {
+        public readonly int Value;
+        public readonly string Name;
+        public readonly bool CarriedOut;
+        public readonly string Condition, Meaning;
+
+        public StatusByte(int value, string name, bool carriedOut, string condition, string meaning)
+        {
+            Value = value; Name = name; CarriedOut = carriedOut; Condition = condition; Meaning = meaning;
+        }
+
+        /// <summary>"the printer's status byte 80 (SEM_PAPEL; condition paper-out): out of paper: ..."</summary>
+        public string Describe()
+        {
+            string what = Condition == null ? Name : Name + "; condition " + Condition;
+            return "the printer's status byte " + Value + " (" + what + "): " + Meaning;
+        }
+
+        public override string ToString() { return Describe(); }
+    }
+
     /// <summary>An amount, quantity or percentage: a decimal (an int converts to
     /// one), or a string with a decimal comma ("8,90"). A string without one
     /// ("890": cents or units?) or with a point ("1.000": one or a thousand?) is
@@ -104,18 +130,6 @@ namespace EcfDriver
         const string NumberRule =
             "give a decimal or a string with a decimal comma (\"8,90\"); Strict off sends a string as raw field text";
 
-        // Status bytes of a command carried out while the printer flags a
-        // condition: information, not a refusal.
-        static string CarriedOut(int code)
-        {
-            switch (code)
-            {
-                case 109: return "carried out; fiscal memory nearly full";
-                case 112: return "carried out; paper near its end";
-                default: return null;
-            }
-        }
-
         // The instance that has each library's port open: one per process.
         static readonly Dictionary<string, PrinterBase> owners = new Dictionary<string, PrinterBase>();
 
@@ -143,6 +157,17 @@ namespace EcfDriver
         protected abstract int Inicia(byte[] port);
         protected abstract int Finaliza();
         protected abstract string Meaning(int code);
+        /// <summary>The printer's status byte as the model's table has it; null for a
+        /// byte not in it.</summary>
+        public abstract StatusByte StatusOf(int code);
+
+        // The status byte of a command carried out with a condition flagged (not
+        // the plain success); null for any other answer.
+        StatusByte CarriedOut(int code)
+        {
+            StatusByte s = StatusOf(code);
+            return s != null && s.CarriedOut && code != success ? s : null;
+        }
 
         /// <summary>Opens the port; throws PrinterException (with the system's reason)
         /// when it cannot be opened, PortInUseException when another instance has
@@ -171,9 +196,9 @@ namespace EcfDriver
         {
             string m = Meaning(code);
             if (m != null) return m;
-            m = "the printer's status byte " + code;
-            if (CarriedOut(code) != null) return m + ": " + CarriedOut(code);
-            if (code == 63) return m + " ('?', frame refused): is this printer the other model?";
+            StatusByte s = StatusOf(code);
+            m = s != null ? s.Describe() : "the printer's status byte " + code;
+            if (code == 63) m += ": is this printer the other model?";
             return m;
         }
 
@@ -415,10 +440,11 @@ namespace EcfDriver
             if (e.Name == "FinalizaImpressora") Owned(false);
             bool ok = r == (e.Command ? success : 0);
             bool output = Array.Exists(e.Params, p => p.Dir == "out");
-            LastWarning = e.Command ? CarriedOut(r) : null;
+            StatusByte warning = e.Command ? CarriedOut(r) : null;
+            LastWarning = warning != null ? warning.Describe() : null;
             // A command carried out with a condition flagged is done: retrying it
             // would print it twice. A reading whose value did not come is not.
-            bool done = ok || (e.Command && !output && LastWarning != null);
+            bool done = ok || (warning != null && !output);
             if (!done && Check) throw new PrinterException(e.Name, r, MeaningOf(r));
             return ok;
         }
@@ -443,6 +469,7 @@ namespace EcfDriver
         protected override int Inicia(byte[] port) { return Fiskal32.IniciaImpressora(port); }
         protected override int Finaliza() { return Fiskal32.FinalizaImpressora(); }
         protected override string Meaning(int code) { return Fiskal32.Meaning(code); }
+        public override StatusByte StatusOf(int code) { return Fiskal32.StatusOf(code); }
     }
 
     public partial class Ecfif32Printer : PrinterBase
@@ -457,5 +484,6 @@ namespace EcfDriver
         protected override int Inicia(byte[] port) { return Ecfif32.IniciaImpressora(port); }
         protected override int Finaliza() { return Ecfif32.FinalizaImpressora(); }
         protected override string Meaning(int code) { return Ecfif32.Meaning(code); }
+        public override StatusByte StatusOf(int code) { return Ecfif32.StatusOf(code); }
     }
 }

@@ -68,6 +68,42 @@ namespace EcfDriver
             }
         }
 
+        static readonly StatusByte[] statusBytes = {
+            new StatusByte(0, "OK", true, null, "done"),
+            new StatusByte(63, "QUADRO_RECUSADO", false, null, "the frame is refused: a wrong trailer or constant, a frame of the other printer model, a register the printer does not have"),
+            new StatusByte(65, "SEM_DOCUMENTO", false, null, "no document open for this command (a payment or closing with no receipt, nothing to cancel, no reading to end)"),
+            new StatusByte(66, "OUTRO_DOCUMENTO", false, null, "another document is open (a header while a receipt is open, a reading during a sale)"),
+            new StatusByte(67, "EM_PAGAMENTO", false, null, "the receipt is in payment: no more items, cancellations, discounts or surcharges"),
+            new StatusByte(68, "TOTAL_NAO_PAGO", false, null, "closing with part of the total unpaid"),
+            new StatusByte(69, "DIA_FECHADO", false, "day-closed", "the day's Z reduction is done: no sale until the next day"),
+            new StatusByte(70, "DESCONTO_EXCEDE", false, null, "a discount larger than the item or the subtotal"),
+            new StatusByte(71, "ITEM_INEXISTENTE", false, null, "no such item, or it was already cancelled"),
+            new StatusByte(72, "NUMERO_MALFORMADO", false, null, "a malformed number"),
+            new StatusByte(73, "FORA_DE_FAIXA", false, null, "a number out of range"),
+            new StatusByte(74, "ALIQUOTA_INEXISTENTE", false, null, "a tax-rate code the table does not have"),
+            new StatusByte(75, "NADA_A_PAGAR", false, null, "a payment with nothing left to pay"),
+            new StatusByte(77, "MEMORIA_CHEIA", false, "memory-full", "the fiscal memory is full: no new receipt, Z reduction or tax rate"),
+            new StatusByte(80, "SEM_PAPEL", false, "paper-out", "out of paper: every command but status, registers, sensor and drawer refused"),
+            new StatusByte(84, "TAMPA_ABERTA", false, "cover-open", "the cover is open: as out of paper"),
+            new StatusByte(87, "ERRO_GRAVACAO", false, null, "the printer's memory could not be written: the command is undone"),
+            new StatusByte(109, "MEMORIA_QUASE_CHEIA", true, "memory-nearly-full", "done; the fiscal memory is nearly full"),
+            new StatusByte(112, "POUCO_PAPEL", true, "paper-low", "done; the paper is low"),
+        };
+
+        /// <summary>The printer's status bytes as api/fiskal32.json has them (a copy).</summary>
+        public static StatusByte[] StatusBytes
+        {
+            get { return (StatusByte[])statusBytes.Clone(); }
+        }
+
+        /// <summary>A status byte of the printer; null for a byte not in the table.</summary>
+        public static StatusByte StatusOf(int code)
+        {
+            foreach (StatusByte s in statusBytes)
+                if (s.Value == code) return s;
+            return null;
+        }
+
         public const int LeRegistradores_valor_Size = 22;
         public const int VersaoBiblioteca_versao_Size = 15;
 
@@ -843,6 +879,42 @@ namespace EcfDriver
                 case 33: return "success (printer status '!')";
                 default: return null;
             }
+        }
+
+        static readonly StatusByte[] statusBytes = {
+            new StatusByte(33, "SUCESSO", true, null, "done"),
+            new StatusByte(63, "QUADRO_RECUSADO", false, null, "the frame is refused: a wrong trailer or constant, a frame of the other printer model, a register the printer does not have"),
+            new StatusByte(65, "SEM_DOCUMENTO", false, null, "no document open for this command (a payment or closing with no receipt, nothing to cancel, no reading to end)"),
+            new StatusByte(66, "OUTRO_DOCUMENTO", false, null, "another document is open (a header while a receipt is open, a reading during a sale)"),
+            new StatusByte(67, "EM_PAGAMENTO", false, null, "the receipt is in payment: no more items, cancellations, discounts or surcharges"),
+            new StatusByte(68, "TOTAL_NAO_PAGO", false, null, "closing with part of the total unpaid"),
+            new StatusByte(69, "DIA_FECHADO", false, "day-closed", "the day's Z reduction is done: no sale until the next day"),
+            new StatusByte(70, "DESCONTO_EXCEDE", false, null, "a discount larger than the item or the subtotal"),
+            new StatusByte(71, "ITEM_INEXISTENTE", false, null, "no such item, or it was already cancelled"),
+            new StatusByte(72, "NUMERO_MALFORMADO", false, null, "a malformed number"),
+            new StatusByte(73, "FORA_DE_FAIXA", false, null, "a number out of range"),
+            new StatusByte(74, "ALIQUOTA_INEXISTENTE", false, null, "a tax-rate code the table does not have"),
+            new StatusByte(75, "NADA_A_PAGAR", false, null, "a payment with nothing left to pay"),
+            new StatusByte(77, "MEMORIA_CHEIA", false, "memory-full", "the fiscal memory is full: no new receipt, Z reduction or tax rate"),
+            new StatusByte(80, "SEM_PAPEL", false, "paper-out", "out of paper: every command but status, registers, sensor and drawer refused"),
+            new StatusByte(84, "TAMPA_ABERTA", false, "cover-open", "the cover is open: as out of paper"),
+            new StatusByte(87, "ERRO_GRAVACAO", false, null, "the printer's memory could not be written: the command is undone"),
+            new StatusByte(109, "MEMORIA_QUASE_CHEIA", true, "memory-nearly-full", "done; the fiscal memory is nearly full"),
+            new StatusByte(112, "POUCO_PAPEL", true, "paper-low", "done; the paper is low"),
+        };
+
+        /// <summary>The printer's status bytes as api/ecfif32.json has them (a copy).</summary>
+        public static StatusByte[] StatusBytes
+        {
+            get { return (StatusByte[])statusBytes.Clone(); }
+        }
+
+        /// <summary>A status byte of the printer; null for a byte not in the table.</summary>
+        public static StatusByte StatusOf(int code)
+        {
+            foreach (StatusByte s in statusBytes)
+                if (s.Value == code) return s;
+            return null;
         }
 
         public const int VersaoBiblioteca_versao_Size = 45;

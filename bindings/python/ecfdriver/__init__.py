@@ -18,8 +18,8 @@ strict=False, which sends strings as raw field text.
 
 from ._core import (CARRIED_OUT, DEFAULT_ENCODING, Ecfif32, Fiskal32, PortInUseError,
                     PrinterError)
-from ._exports import Ecfif32Code, Fiskal32Code
+from ._exports import Ecfif32Code, Fiskal32Code, StatusByte
 
 __all__ = ["Fiskal32", "Ecfif32", "Fiskal32Code", "Ecfif32Code", "PrinterError",
-           "PortInUseError", "CARRIED_OUT", "DEFAULT_ENCODING"]
+           "PortInUseError", "CARRIED_OUT", "DEFAULT_ENCODING", "StatusByte"]
 __version__ = "1.0"

@@ -34,11 +34,14 @@ _NUMBER_RULE = ("give decimal.Decimal, int or a string with a decimal comma "
 _INT_MIN, _INT_MAX = -(2 ** 31), 2 ** 31 - 1
 
 
-# Status bytes of a command the printer carried out while flagging a
-# condition (109 "m": fiscal memory nearly full, 112 "p": paper near its
-# end): information, not a refusal. Every other status byte is "not done".
-CARRIED_OUT = {109: "carried out; fiscal memory nearly full",
-               112: "carried out; paper near its end"}
+# Status bytes other than success that the printer answers when it carried
+# the command out while flagging a condition (paper or fiscal memory low):
+# information, not a refusal. Taken from both models' tables (api/*.json);
+# each class checks against its own (_status).
+CARRIED_OUT = {v: s.meaning
+               for table, success in ((_gen.FISKAL32_STATUS, _gen.FISKAL32_SUCCESS),
+                                      (_gen.ECFIF32_STATUS, _gen.ECFIF32_SUCCESS))
+               for v, s in table.items() if s.carried_out and v != success}
 # The status byte of a frame the printer does not understand.
 _REFUSED_FRAME = 63
 
@@ -128,6 +131,7 @@ class _Driver:
     _exports: Dict[str, Dict[str, Any]] = {}
     _codes: Any = None
     _success = 0
+    _status: Dict[int, _gen.StatusByte] = {}
 
     def __init__(self, port: Optional[str] = None, *, library: Optional[str] = None,
                  encoding: str = DEFAULT_ENCODING, strict: bool = True, check: bool = False):
@@ -309,16 +313,25 @@ class _Driver:
 
     # -- calls ---------------------------------------------------------------
 
+    def status_byte(self, code: int) -> Optional[_gen.StatusByte]:
+        """The printer's status byte `code` as the model's table has it, else None."""
+        return self._status.get(code)
+
+    def _carried_out(self, code: int) -> Optional[_gen.StatusByte]:
+        """The status byte of a command done with a condition flagged (not
+        the plain success), else None."""
+        s = self._status.get(code)
+        return s if s is not None and s.carried_out and code != self._success else None
+
     def meaning(self, code: int) -> str:
         try:
             return self._codes(code).meaning
         except ValueError:
             pass
-        what = "the printer's status byte {}".format(code)
-        if code in CARRIED_OUT:
-            what += ": " + CARRIED_OUT[code]
-        elif code == _REFUSED_FRAME:
-            what += " ('?', frame refused): is this printer the other model?"
+        s = self._status.get(code)
+        what = s.describe() if s else "the printer's status byte {}".format(code)
+        if code == _REFUSED_FRAME:
+            what += ": is this printer the other model?"
         return what
 
     def _owner_check(self, export: str) -> None:
@@ -360,8 +373,9 @@ class _Driver:
         ok = r == success
         # A command carried out with a condition flagged is done: retrying it
         # would print it twice. A reading whose value did not come is not.
-        done = ok or (e["command"] and not out and r in CARRIED_OUT)
-        self.last_warning = CARRIED_OUT.get(r) if e["command"] else None
+        warning = self._carried_out(r) if e["command"] else None
+        done = ok or (warning is not None and not out)
+        self.last_warning = warning.describe() if warning else None
         if not done and self.check:
             meaning = self.meaning(r)
             if export == "IniciaImpressora":
@@ -417,7 +431,8 @@ class Fiskal32(_gen._Fiskal32Exports, _Driver):
     _lib_name = "fiskal32"
     _exports = _gen.FISKAL32_EXPORTS
     _codes = _gen.Fiskal32Code
-    _success = 0
+    _success = _gen.FISKAL32_SUCCESS
+    _status = _gen.FISKAL32_STATUS
 
 
 class Ecfif32(_gen._Ecfif32Exports, _Driver):
@@ -426,7 +441,8 @@ class Ecfif32(_gen._Ecfif32Exports, _Driver):
     _lib_name = "ecfif32"
     _exports = _gen.ECFIF32_EXPORTS
     _codes = _gen.Ecfif32Code
-    _success = 33
+    _success = _gen.ECFIF32_SUCCESS
+    _status = _gen.ECFIF32_STATUS
 
     def LeituraMemFiscal(self, tipo: Text, inicio: Text, fim: Text,
                          nomearq: Optional[Text] = None) -> Union[int, str]:

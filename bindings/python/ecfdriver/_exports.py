@@ -2,11 +2,29 @@
 
 from decimal import Decimal
 from enum import IntEnum
-from typing import Optional, Union
+from typing import NamedTuple, Optional, Union
 
 Text = Union[str, bytes]
 # Amounts, quantities, percentages: Decimal or int, or text with a decimal comma.
 Number = Union[Decimal, int, str, bytes]
+
+
+class StatusByte(NamedTuple):
+    """One status byte of the printer. carried_out: the command was done and
+    the byte is information (sending it again would do it twice); False: not
+    done. condition: the printer's state that the byte reports
+    ("paper-out", ...), or None."""
+
+    value: int
+    name: str
+    carried_out: bool
+    condition: Optional[str]
+    meaning: str
+
+    def describe(self) -> str:
+        what = self.name if self.condition is None else "{}; condition {}".format(
+            self.name, self.condition)
+        return "the printer's status byte {} ({}): {}".format(self.value, what, self.meaning)
 
 
 FISKAL32_MEANINGS = {
@@ -24,6 +42,30 @@ FISKAL32_MEANINGS = {
     16: 'bad "Data" entry in the cheque layout',
     17: 'a key of the cheque layout is missing',
     18: 'a file cannot be opened',
+}
+
+FISKAL32_SUCCESS = 0
+# The printer's status bytes as api/fiskal32.json has them.
+FISKAL32_STATUS = {
+    0: StatusByte(0, 'OK', True, None, 'done'),
+    63: StatusByte(63, 'QUADRO_RECUSADO', False, None, 'the frame is refused: a wrong trailer or constant, a frame of the other printer model, a register the printer does not have'),
+    65: StatusByte(65, 'SEM_DOCUMENTO', False, None, 'no document open for this command (a payment or closing with no receipt, nothing to cancel, no reading to end)'),
+    66: StatusByte(66, 'OUTRO_DOCUMENTO', False, None, 'another document is open (a header while a receipt is open, a reading during a sale)'),
+    67: StatusByte(67, 'EM_PAGAMENTO', False, None, 'the receipt is in payment: no more items, cancellations, discounts or surcharges'),
+    68: StatusByte(68, 'TOTAL_NAO_PAGO', False, None, 'closing with part of the total unpaid'),
+    69: StatusByte(69, 'DIA_FECHADO', False, 'day-closed', "the day's Z reduction is done: no sale until the next day"),
+    70: StatusByte(70, 'DESCONTO_EXCEDE', False, None, 'a discount larger than the item or the subtotal'),
+    71: StatusByte(71, 'ITEM_INEXISTENTE', False, None, 'no such item, or it was already cancelled'),
+    72: StatusByte(72, 'NUMERO_MALFORMADO', False, None, 'a malformed number'),
+    73: StatusByte(73, 'FORA_DE_FAIXA', False, None, 'a number out of range'),
+    74: StatusByte(74, 'ALIQUOTA_INEXISTENTE', False, None, 'a tax-rate code the table does not have'),
+    75: StatusByte(75, 'NADA_A_PAGAR', False, None, 'a payment with nothing left to pay'),
+    77: StatusByte(77, 'MEMORIA_CHEIA', False, 'memory-full', 'the fiscal memory is full: no new receipt, Z reduction or tax rate'),
+    80: StatusByte(80, 'SEM_PAPEL', False, 'paper-out', 'out of paper: every command but status, registers, sensor and drawer refused'),
+    84: StatusByte(84, 'TAMPA_ABERTA', False, 'cover-open', 'the cover is open: as out of paper'),
+    87: StatusByte(87, 'ERRO_GRAVACAO', False, None, "the printer's memory could not be written: the command is undone"),
+    109: StatusByte(109, 'MEMORIA_QUASE_CHEIA', True, 'memory-nearly-full', 'done; the fiscal memory is nearly full'),
+    112: StatusByte(112, 'POUCO_PAPEL', True, 'paper-low', 'done; the paper is low'),
 }
 
 
@@ -520,6 +562,30 @@ ECFIF32_MEANINGS = {
     20: 'the capture file cannot be created',
     29: 'unknown serial error',
     33: "success (printer status '!')",
+}
+
+ECFIF32_SUCCESS = 33
+# The printer's status bytes as api/ecfif32.json has them.
+ECFIF32_STATUS = {
+    33: StatusByte(33, 'SUCESSO', True, None, 'done'),
+    63: StatusByte(63, 'QUADRO_RECUSADO', False, None, 'the frame is refused: a wrong trailer or constant, a frame of the other printer model, a register the printer does not have'),
+    65: StatusByte(65, 'SEM_DOCUMENTO', False, None, 'no document open for this command (a payment or closing with no receipt, nothing to cancel, no reading to end)'),
+    66: StatusByte(66, 'OUTRO_DOCUMENTO', False, None, 'another document is open (a header while a receipt is open, a reading during a sale)'),
+    67: StatusByte(67, 'EM_PAGAMENTO', False, None, 'the receipt is in payment: no more items, cancellations, discounts or surcharges'),
+    68: StatusByte(68, 'TOTAL_NAO_PAGO', False, None, 'closing with part of the total unpaid'),
+    69: StatusByte(69, 'DIA_FECHADO', False, 'day-closed', "the day's Z reduction is done: no sale until the next day"),
+    70: StatusByte(70, 'DESCONTO_EXCEDE', False, None, 'a discount larger than the item or the subtotal'),
+    71: StatusByte(71, 'ITEM_INEXISTENTE', False, None, 'no such item, or it was already cancelled'),
+    72: StatusByte(72, 'NUMERO_MALFORMADO', False, None, 'a malformed number'),
+    73: StatusByte(73, 'FORA_DE_FAIXA', False, None, 'a number out of range'),
+    74: StatusByte(74, 'ALIQUOTA_INEXISTENTE', False, None, 'a tax-rate code the table does not have'),
+    75: StatusByte(75, 'NADA_A_PAGAR', False, None, 'a payment with nothing left to pay'),
+    77: StatusByte(77, 'MEMORIA_CHEIA', False, 'memory-full', 'the fiscal memory is full: no new receipt, Z reduction or tax rate'),
+    80: StatusByte(80, 'SEM_PAPEL', False, 'paper-out', 'out of paper: every command but status, registers, sensor and drawer refused'),
+    84: StatusByte(84, 'TAMPA_ABERTA', False, 'cover-open', 'the cover is open: as out of paper'),
+    87: StatusByte(87, 'ERRO_GRAVACAO', False, None, "the printer's memory could not be written: the command is undone"),
+    109: StatusByte(109, 'MEMORIA_QUASE_CHEIA', True, 'memory-nearly-full', 'done; the fiscal memory is nearly full'),
+    112: StatusByte(112, 'POUCO_PAPEL', True, 'paper-low', 'done; the paper is low'),
 }
 
 

@@ -134,9 +134,9 @@ def test_each_library_has_its_own_port(emulator):
 
 # (status byte the printer answers, raised?, words of the message or warning)
 STATUS = [
-    (112, False, "paper near its end"),   # carried out
-    (109, False, "fiscal memory nearly full"),
-    (80, True, "status byte 80"),         # refused
+    (112, False, "status byte 112 (POUCO_PAPEL; condition paper-low): done; the paper is low"),
+    (109, False, "(MEMORIA_QUASE_CHEIA; condition memory-nearly-full): done; the fiscal memory"),
+    (80, True, "status byte 80 (SEM_PAPEL; condition paper-out): out of paper"),  # refused
     (63, True, "is this printer the other model?"),
 ]
 

@@ -221,9 +221,9 @@ static class Rules
 
     static void StatusBytes(string model)
     {
-        foreach (var c in new[] { Tuple.Create(112, false, "paper near its end"),
-                                  Tuple.Create(109, false, "fiscal memory nearly full"),
-                                  Tuple.Create(80, true, "status byte 80"),
+        foreach (var c in new[] { Tuple.Create(112, false, "status byte 112 (POUCO_PAPEL; condition paper-low): done; the paper is low"),
+                                  Tuple.Create(109, false, "(MEMORIA_QUASE_CHEIA; condition memory-nearly-full): done; the fiscal memory"),
+                                  Tuple.Create(80, true, "status byte 80 (SEM_PAPEL; condition paper-out): out of paper"),
                                   Tuple.Create(63, true, "is this printer the other model?") })
             using (var em = Start(model, "--lenient", "--fault", "01:status:" + c.Item1))
             using (var p = Make(model, em.Port))

@@ -196,9 +196,9 @@ public class Rules {
     }
 
     static void statusBytes(String model) throws Exception {
-        Object[][] cases = {{112, false, "paper near its end"},
-                            {109, false, "fiscal memory nearly full"},
-                            {80, true, "status byte 80"},
+        Object[][] cases = {{112, false, "status byte 112 (POUCO_PAPEL; condition paper-low): done; the paper is low"},
+                            {109, false, "(MEMORIA_QUASE_CHEIA; condition memory-nearly-full): done; the fiscal memory"},
+                            {80, true, "status byte 80 (SEM_PAPEL; condition paper-out): out of paper"},
                             {63, true, "is this printer the other model?"}};
         for (Object[] c : cases) {
             int status = (Integer) c[0];

@@ -1,6 +1,6 @@
 package ecfdriver;
 
-/** One export of the API description: what the checked layer checks. */
+/** The API description (api/*.json): the exports that the checked layer checks, the printer's status bytes. */
 public final class Api {
     private Api() {}
 
@@ -28,6 +28,44 @@ public final class Api {
                 for (int i = 0; i + 1 < byTipo.length(); i += 2)
                     if (byTipo.charAt(i) == (char) tipo[0]) return byTipo.charAt(i + 1) - '0';
             return width != 0 ? width : size;
+        }
+    }
+
+    /**
+     * One status byte of the printer. carriedOut: the command was done and the
+     * byte is information (sending it again would do it twice); false: not
+     * done. condition: the printer's state that the byte reports ("paper-out",
+     * ...), or null.
+     */
+    public static final class Status {
+        public final int value;
+        public final String name;
+        public final boolean carriedOut;
+        public final String condition, meaning;
+
+        Status(int value, String name, boolean carriedOut, String condition, String meaning) {
+            this.value = value;
+            this.name = name;
+            this.carriedOut = carriedOut;
+            this.condition = condition;
+            this.meaning = meaning;
+        }
+
+        static Status find(Status[] table, int value) {
+            for (Status s : table)
+                if (s.value == value) return s;
+            return null;
+        }
+
+        /** "the printer's status byte 80 (SEM_PAPEL; condition paper-out): out of paper: ..." */
+        public String describe() {
+            String what = condition == null ? name : name + "; condition " + condition;
+            return "the printer's status byte " + value + " (" + what + "): " + meaning;
+        }
+
+        @Override
+        public String toString() {
+            return describe();
         }
     }
 

@@ -73,24 +73,24 @@ public abstract class Checked implements AutoCloseable {
 
     protected abstract String meaning(int code);
 
+    /** The printer's status byte as the model's table has it; null for a byte not in it. */
+    public abstract Api.Status status(int code);
+
     /**
-     * Status bytes of a command carried out while the printer flags a
-     * condition: information, not a refusal. Null for any other byte.
+     * The status byte of a command carried out with a condition flagged (not
+     * the plain success); null for any other answer.
      */
-    static String carriedOut(int code) {
-        switch (code) {
-        case 109: return "carried out; fiscal memory nearly full";
-        case 112: return "carried out; paper near its end";
-        default: return null;
-        }
+    private Api.Status carriedOut(int code) {
+        Api.Status s = status(code);
+        return s != null && s.carriedOut && code != success ? s : null;
     }
 
     public String meaningOf(int code) {
         String m = meaning(code);
         if (m != null) return m;
-        m = "the printer's status byte " + code;
-        if (carriedOut(code) != null) return m + ": " + carriedOut(code);
-        if (code == 63) return m + " ('?', frame refused): is this printer the other model?";
+        Api.Status s = status(code);
+        m = s != null ? s.describe() : "the printer's status byte " + code;
+        if (code == 63) m += ": is this printer the other model?";
         return m;
     }
 
@@ -338,10 +338,11 @@ public abstract class Checked implements AutoCloseable {
         boolean output = false;
         for (Api.Param p : e.params)
             if (p.dir.equals("out")) output = true;
-        lastWarning = e.command ? carriedOut(r) : null;
+        Api.Status warning = e.command ? carriedOut(r) : null;
+        lastWarning = warning != null ? warning.describe() : null;
         // A command carried out with a condition flagged is done: retrying it
         // would print it twice. A reading whose value did not come is not.
-        boolean isDone = ok || (e.command && !output && lastWarning != null);
+        boolean isDone = ok || (warning != null && !output);
         if (!isDone && check) throw new PrinterException(e.name, r, meaningOf(r));
         return ok;
     }

@@ -81,6 +81,29 @@ public class Ecfif32 extends Checked {
                        new Api.Param[] {new Api.Param("campo1", "char*", "in", "char", 1, 0)}),
     };
 
+    /** The printer's status bytes as api/ecfif32.json has them. */
+    static final Api.Status[] STATUS = {
+        new Api.Status(33, "SUCESSO", true, null, "done"),
+        new Api.Status(63, "QUADRO_RECUSADO", false, null, "the frame is refused: a wrong trailer or constant, a frame of the other printer model, a register the printer does not have"),
+        new Api.Status(65, "SEM_DOCUMENTO", false, null, "no document open for this command (a payment or closing with no receipt, nothing to cancel, no reading to end)"),
+        new Api.Status(66, "OUTRO_DOCUMENTO", false, null, "another document is open (a header while a receipt is open, a reading during a sale)"),
+        new Api.Status(67, "EM_PAGAMENTO", false, null, "the receipt is in payment: no more items, cancellations, discounts or surcharges"),
+        new Api.Status(68, "TOTAL_NAO_PAGO", false, null, "closing with part of the total unpaid"),
+        new Api.Status(69, "DIA_FECHADO", false, "day-closed", "the day's Z reduction is done: no sale until the next day"),
+        new Api.Status(70, "DESCONTO_EXCEDE", false, null, "a discount larger than the item or the subtotal"),
+        new Api.Status(71, "ITEM_INEXISTENTE", false, null, "no such item, or it was already cancelled"),
+        new Api.Status(72, "NUMERO_MALFORMADO", false, null, "a malformed number"),
+        new Api.Status(73, "FORA_DE_FAIXA", false, null, "a number out of range"),
+        new Api.Status(74, "ALIQUOTA_INEXISTENTE", false, null, "a tax-rate code the table does not have"),
+        new Api.Status(75, "NADA_A_PAGAR", false, null, "a payment with nothing left to pay"),
+        new Api.Status(77, "MEMORIA_CHEIA", false, "memory-full", "the fiscal memory is full: no new receipt, Z reduction or tax rate"),
+        new Api.Status(80, "SEM_PAPEL", false, "paper-out", "out of paper: every command but status, registers, sensor and drawer refused"),
+        new Api.Status(84, "TAMPA_ABERTA", false, "cover-open", "the cover is open: as out of paper"),
+        new Api.Status(87, "ERRO_GRAVACAO", false, null, "the printer's memory could not be written: the command is undone"),
+        new Api.Status(109, "MEMORIA_QUASE_CHEIA", true, "memory-nearly-full", "done; the fiscal memory is nearly full"),
+        new Api.Status(112, "POUCO_PAPEL", true, "paper-low", "done; the paper is low"),
+    };
+
     final Ecfif32Library lib;
 
     public Ecfif32(String port, String library, String encoding, boolean strict, boolean check) {
@@ -132,6 +155,11 @@ public class Ecfif32 extends Checked {
         case 33: return "success (printer status '!')";
         default: return null;
         }
+    }
+
+    @Override
+    public Api.Status status(int code) {
+        return Api.Status.find(STATUS, code);
     }
 
     public String VersaoBiblioteca() {
