@@ -15,7 +15,7 @@ import json
 import os
 import sys
 
-from catalog_cpp import gen_catalog_cpp, gen_significado
+from catalog_cpp import gen_catalog_cpp, gen_exports_h, gen_significado
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 LIBS = ("fiskal32", "ecfif32")
@@ -567,6 +567,7 @@ def outputs():
         "bindings/python/ecfdriver/_exports.py": gen_python(apis),
         "bindings/dotnet/EcfDriver/Native.g.cs": gen_csharp(apis),
         "lib/catalog.g.cpp": gen_catalog_cpp(apis),
+        "lib/exports.g.h": gen_exports_h(apis),
         STATUS_DOC: gen_status_doc(apis),
     }
     for lib, api in apis.items():

@@ -38,7 +38,7 @@ build() { # preset, directory
 build asan build/endurance-asan
 echo "=== endurance: $COMMANDS commands and $CYCLES open/close cycles per library (sanitizers on)"
 start=$(date +%s)
-ASAN_OPTIONS=detect_leaks=1 build/endurance-asan/tests/robust/endurance \
+ASAN_OPTIONS=detect_leaks=1 build/endurance-asan/bench/endurance \
     --commands "$COMMANDS" --cycles "$CYCLES" --seed "$SEED"
 echo "=== $(($(date +%s) - start)) s; LeakSanitizer found no leak"
 
@@ -48,6 +48,6 @@ if [ "$VALGRIND" = 1 ]; then
     echo "=== endurance under valgrind: 2000 commands and 100 cycles per library"
     valgrind --quiet --leak-check=full --show-leak-kinds=definite,indirect \
         --errors-for-leak-kinds=definite,indirect --error-exitcode=3 \
-        build/endurance/tests/robust/endurance --commands 2000 --cycles 100 --seed "$SEED"
+        build/endurance/bench/endurance --commands 2000 --cycles 100 --seed "$SEED"
     echo "=== valgrind found no leak and no invalid access"
 fi

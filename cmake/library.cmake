@@ -12,7 +12,8 @@ function(ecf_driver_library name)
     list(FILTER core_sources EXCLUDE REGEX "_posix\\.cpp$")
   endif()
   # The line trace: each library builds its own copy.
-  add_library(${name}_core OBJECT ${core_sources} ${CMAKE_SOURCE_DIR}/trace/trace.cpp)
+  include(${CMAKE_SOURCE_DIR}/trace/sources.cmake)
+  add_library(${name}_core OBJECT ${core_sources} ${ECF_TRACE_SOURCES})
   target_include_directories(${name}_core PUBLIC
     ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR}/win32 ${CMAKE_SOURCE_DIR}/trace
     ${CMAKE_CURRENT_SOURCE_DIR})

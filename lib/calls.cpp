@@ -13,104 +13,7 @@
 #define ECF_CALL
 #endif
 
-namespace ecf {} // namespace ecf
-
-// The libraries' texts for their codes (fiskal32/ and ecfif32/significado.cpp).
-const char* SignificadoFiskal32(int r);
-const char* SignificadoEcfif32(int r);
-
 namespace ecf {
-
-const std::vector<Export>& Exports(Lib lib) {
-    static const std::vector<Export> fiskal32 = {
-        {"IniciaImpressora", "S", "com"},
-        {"FinalizaImpressora", "", ""},
-        {"ImprimeCabecalho", "", ""},
-        {"VendaItem", "SSSSSSS", "codigo descr qtd preco st un form"},
-        {"CancelaItem", "SS", "descr trans"},
-        {"DescontoItem", "SSS", "c descr valor"},
-        {"Pagamento", "SS", "descr valor"},
-        {"FinalizaVenda", "SS", "byte oper"},
-        {"ImprimeLinhaNFiscal", "S", "texto"},
-        {"CancelaVenda", "S", "oper"},
-        {"CancelaCupom", "S", "oper"},
-        {"AcrescSubTotal", "SSS", "c descr valor"},
-        {"DescSubTotal", "SSS", "c descr valor"},
-        {"IniciaXZ", "S", "t"},
-        {"FinalizaXZ", "S", "oper"},
-        {"CarregaTabAliq", "SS", "aliq valor"},
-        {"CarregaCliche", "CSSSSSSS", "vasil linha1 linha2 linha3 loja seq cgc ie"},
-        {"LeituraMemFiscal", "SSSSS", "tipo datain dataf redin redfin"},
-        {"MensagemPromocional", "SS", "atrib texto"},
-        {"ProgramaRelogio", "CSS", "tipo data hora"},
-        {"AbreGaveta", "", ""},
-        {"AvancoLinha", "II", "estacao linhas"},
-        {"IniciaCupomNFiscal", "", ""},
-        {"FimCupomNFiscal", "", ""},
-        {"StatusImpressora", "", ""},
-        {"LeRegistradores", "SR", "regist"},
-        {"AutenticaDocumento", "S", "linha"},
-        {"LeituraSensor", "C", "sensor"},
-        {"IdentificaComprador", "SSSSS", "nome tipo cpfcgc linha1 linha2"},
-        {"CupomStub", "S", "oper"},
-        {"SimboloMoeda", "S", "simbmoeda"},
-        {"ConfiguraCabRodape", "C", "flag"},
-        {"VersaoBiblioteca", "V", ""},
-        {"NomeMoeda", "SS", "singular plural"},
-        {"NaturezaOperacao", "S", "descricao"},
-        {"IdentificaCompradorNF", "S", "texto"},
-        {"ConfiguraDocFiscal", "I", "tipo"},
-        {"ConfiguraCamposNF", "S", "nomearq"},
-        {"EspacamentoLinhas", "I", "tipoespac"},
-        {"ImprimeCheque", "SSSSSSI",
-         "nomearq valor favorecido cidade datacheque banco espacamento"},
-    };
-    static const std::vector<Export> ecfif32 = {
-        {"IniciaImpressora", "S", "com"},
-        {"FinalizaImpressora", "", ""},
-        {"VersaoBiblioteca", "V", ""},
-        {"ImprimeCabecalho", "", ""},
-        {"VendaItem", "SSSSSSS", "codigo descr qtd preco st un form"},
-        {"CancelaItem", "SS", "descr trans"},
-        {"DescontoItem", "SSS", "c descr valor"},
-        {"Pagamento", "SSSS", "codigo descr valor c"},
-        {"FechaCupom", "S", "oper"},
-        {"ImprimeLinhaNFiscal", "S", "texto"},
-        {"CancelaVenda", "S", "oper"},
-        {"CancelaCupom", "SS", "c oper"},
-        {"AcrescSubTotal", "SSS", "c descr valor"},
-        {"DescSubTotal", "SSS", "c descr valor"},
-        {"IniciaXZ", "S", "t"},
-        {"FinalizaXZ", "S", "oper"},
-        {"CarregaTabAliq", "SS", "aliq valor"},
-        {"CarregaCliche", "SSSSSSSSS", "vasil linha1 linha2 linha3 loja seq cgc ie c"},
-        {"LeituraMemFiscal", "SSSS", "tipo inicio fim nomearq"},
-        {"MensagemPromocional", "SS", "atrib texto"},
-        {"ProgramaRelogio", "SSS", "tipo data hora"},
-        {"AbreGaveta", "", ""},
-        {"AvancoLinha", "S", "linhas"},
-        {"StatusImpressora", "", ""},
-        {"LeRegistradores", "SR", "regist"},
-        {"AutenticaDocumento", "", ""},
-        {"LeituraSensor", "S", "sensor"},
-        {"IdentificaComprador", "SSSSS", "nome tipo cpfcgc linha1 linha2"},
-        {"CupomStub", "S", "oper"},
-        {"SimboloMoeda", "S", "simbmoeda"},
-        {"Comando39", "SS", "campo1 campo2"},
-        {"Comando40", "SS", "campo1 campo2"},
-        {"Comando41", "SSS", "campo1 campo2 campo3"},
-        {"Comando44", "SS", "campo1 campo2"},
-        {"Comando46", "SSS", "campo1 campo2 campo3"},
-        {"Comando48", "S", "campo1"},
-    };
-    return lib == Lib::Fiskal32 ? fiskal32 : ecfif32;
-}
-
-const Export* FindExport(Lib lib, const std::string& name) {
-    for (const auto& e : Exports(lib))
-        if (name == e.name) return &e;
-    return nullptr;
-}
 
 int UserArgs(const Export& e) {
     int n = 0;
@@ -119,45 +22,102 @@ int UserArgs(const Export& e) {
     return n;
 }
 
-std::string Meaning(Lib lib, int result) {
-    const char* m = lib == Lib::Fiskal32 ? SignificadoFiskal32(result) : SignificadoEcfif32(result);
-    if (m) return m;
+std::string Meaning(Model m, int result) {
+    if (const Code* c = FindCode(m, result)) return c->meaning;
     char b[64];
     std::snprintf(b, sizeof b, "printer status byte 0x%02X", unsigned(result) & 0xFF);
     return b;
 }
 
-bool IsCommand(const Export& e) {
-    const std::string n = e.name;
-    return n != "IniciaImpressora" && n != "FinalizaImpressora" && n != "VersaoBiblioteca";
-}
-
-std::string Meaning(Lib lib, const Export& e, int result) {
-    std::string m = Meaning(lib, result);
+std::string Meaning(Model m, const Export& e, int result) {
+    std::string mean = Meaning(m, result);
     // The success of each library already names its status byte; any other
     // library code from a command may as well be the printer's status byte.
-    const int success = lib == Lib::Fiskal32 ? 0 : 33;
-    const bool code = m.compare(0, 19, "printer status byte") != 0;
+    const int success = CatalogOf(m).success;
+    const bool code = FindCode(m, result) != nullptr;
     if (IsCommand(e) && code && result != success && result >= -128 && result <= 127) {
         char b[48];
         std::snprintf(b, sizeof b, ", or status byte %d", result);
-        m += b;
+        mean += b;
     }
     // '?' is a printer's refusal of the frame itself: a driver for the other
     // model sends frames of other lengths and trailers.
-    if (IsCommand(e) && result == '?') m += ": frame refused (is this printer the other model?)";
-    return m;
+    if (IsCommand(e) && result == '?') {
+        mean += ": frame refused (is this printer the other model?)";
+    } else if (IsCommand(e) && !code) {
+        if (const StatusByte* s = FindStatus(m, result & 0xFF))
+            mean += std::string(": ") + s->meaning;
+    }
+    return mean;
 }
 
-bool Succeeded(Lib lib, const Export& e, const Result& r) {
-    const std::string n = e.name;
-    if (lib == Lib::Fiskal32) return r.code == 0;
-    if (n == "VersaoBiblioteca") return r.returnedBuffer;
+void StatusTable::Override(int byte, const StatusInfo& info) {
+    StatusInfo i = info;
+    i.known = true;
+    overrides_[byte & 0xFF] = i;
+}
+
+StatusInfo StatusTable::Lookup(int byte) const {
+    // The libraries return the byte sign-extended (0xC1 as -63).
+    auto o = overrides_.find(byte & 0xFF);
+    if (o != overrides_.end()) return o->second;
+    StatusInfo i;
+    if (const StatusByte* s = FindStatus(model_, byte & 0xFF)) {
+        i.known = true;
+        i.carriedOut = s->carriedOut;
+        i.name = s->name;
+        i.condition = s->condition;
+        i.meaning = s->meaning;
+    }
+    return i;
+}
+
+const char* VerdictName(Verdict v) {
+    switch (v) {
+    case Verdict::Done:
+        return "done";
+    case Verdict::DoneWithWarning:
+        return "warning";
+    case Verdict::Refused:
+        return "refused";
+    case Verdict::NoAnswer:
+        return "no-answer";
+    }
+    return "refused";
+}
+
+Verdict Judge(const StatusTable& table, const Export& e, const Result& r) {
+    const Model m = table.model();
+    if (Succeeded(m, e, r)) return Verdict::Done;
+    if (!IsCommand(e)) return Verdict::Refused;
+    if (r.code == CatalogOf(m).timeout) return Verdict::NoAnswer;
+    if (r.code < -128 || r.code > 255) return Verdict::Refused;
+    const StatusInfo s = table.Lookup(r.code);
+    if (s.known && s.carriedOut) return Verdict::DoneWithWarning;
+    return Verdict::Refused;
+}
+
+Verdict Judge(Model m, const Export& e, const Result& r) {
+    return Judge(StatusTable(m), e, r);
+}
+
+std::string StatusMeaning(const StatusTable& table, int byte) {
+    char b[48];
+    std::snprintf(b, sizeof b, "status byte 0x%02X", unsigned(byte) & 0xFF);
+    const StatusInfo s = table.Lookup(byte);
+    if (!s.known) return std::string("printer ") + b;
+    std::string out = s.condition.empty() ? s.meaning : s.condition + ": " + s.meaning;
+    return out + " (" + b + ")";
+}
+
+bool Succeeded(Model m, const Export& e, const Result& r) {
+    if (m == Model::Fiskal32) return r.code == 0;
+    if (e.returnsBuffer) return r.returnedBuffer;
     if (!IsCommand(e)) return r.code == 0;
-    return r.code == 33;
+    return r.code == CatalogOf(m).success;
 }
 
-std::string Signature(Lib lib, const Export& e) {
+std::string Signature(Model m, const Export& e) {
     std::string out, names = e.params;
     auto next = [&]() {
         std::string n = names.substr(0, names.find(' '));
@@ -180,7 +140,7 @@ std::string Signature(Lib lib, const Export& e) {
             out += "char* valor (22 bytes, filled by the call; ecf's own)";
             break;
         case 'V':
-            out += lib == Lib::Ecfif32 ? "char* versao (45 bytes, returned; ecf's own)"
+            out += m == Model::Ecfif32 ? "char* versao (45 bytes, returned; ecf's own)"
                                        : "char* versao (15 bytes, filled; ecf's own)";
             break;
         }
@@ -221,19 +181,20 @@ const struct {
 
 } // namespace
 
-std::vector<std::string> Nearest(Lib lib, const std::string& name) {
+std::vector<std::string> Nearest(Model m, const std::string& name) {
     std::vector<std::string> out;
     for (const auto& c : kCounterparts) {
-        const char* mine = lib == Lib::Fiskal32 ? c.fiskal32 : c.ecfif32;
-        const char* other = lib == Lib::Fiskal32 ? c.ecfif32 : c.fiskal32;
+        const char* mine = m == Model::Fiskal32 ? c.fiskal32 : c.ecfif32;
+        const char* other = m == Model::Fiskal32 ? c.ecfif32 : c.fiskal32;
         if (Lower(name) == Lower(other)) out.push_back(mine);
     }
     const std::string want = Lower(name);
     const size_t limit = std::max<size_t>(2, want.size() / 4);
     std::vector<std::pair<size_t, std::string>> near;
-    for (const auto& e : Exports(lib)) {
-        size_t d = Distance(want, Lower(e.name));
-        if (d <= limit) near.push_back({d, e.name});
+    const Catalog& cat = CatalogOf(m);
+    for (int i = 0; i < cat.exportCount; ++i) {
+        size_t d = Distance(want, Lower(cat.exports[i].name));
+        if (d <= limit) near.push_back({d, cat.exports[i].name});
     }
     std::stable_sort(near.begin(), near.end(),
                      [](const auto& x, const auto& y) { return x.first < y.first; });
@@ -286,7 +247,7 @@ bool Convert(const Export& e, const std::vector<std::string>& in, std::vector<Ar
     return true;
 }
 
-Result Invoke(Lib lib, const Export& e, void* fn, std::vector<Arg>& a) {
+Result Invoke(Model m, const Export& e, void* fn, std::vector<Arg>& a) {
     Result r;
     std::string t = e.types;
     // Room beyond what the libraries write, so a driver that overruns shows
@@ -332,7 +293,7 @@ Result Invoke(Lib lib, const Export& e, void* fn, std::vector<Arg>& a) {
         r.out.assign(out, strnlen(out, sizeof out));
         r.hasOut = true;
     } else if (t == "V") {
-        if (lib == Lib::Ecfif32) {
+        if (e.returnsBuffer) {
             char* ret = reinterpret_cast<char*(ECF_CALL*)(P)>(fn)(out);
             r.returnedBuffer = ret == out;
             r.code = 0;

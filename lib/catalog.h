@@ -22,21 +22,21 @@ struct Param {
     // S char*, C char, I int; R the 22-byte register buffer and V the
     // version buffer: output buffers that the caller of the export supplies.
     char type;
-    int width;                // the field's width on the line; 0 when it has none
-    const char* kind;         // "text", "code", "amount", "quantity", "char", ...
-    const char* widthByTipo;  // "0624..." (tipo digit, width) where the width varies
-    int size;                 // an output buffer's size in bytes
+    int width;               // the field's width on the line; 0 when it has none
+    const char* kind;        // "text", "code", "amount", "quantity", "char", ...
+    const char* widthByTipo; // "0624..." (tipo digit, width) where the width varies
+    int size;                // an output buffer's size in bytes
 };
 
 struct Export {
     const char* name;
     int ordinal;
-    const char* code;    // the command code on the line; "" when no frame is sent
-    const char* types;   // one type letter per parameter
-    const char* params;  // the caller's parameter names, space-separated
-    const Param* param;  // every parameter, outputs included
+    const char* code;   // the command code on the line; "" when no frame is sent
+    const char* types;  // one type letter per parameter
+    const char* params; // the caller's parameter names, space-separated
+    const Param* param; // every parameter, outputs included
     int paramCount;
-    bool returnsBuffer;  // ecfif32's VersaoBiblioteca returns its buffer
+    bool returnsBuffer; // ecfif32's VersaoBiblioteca returns its buffer
 };
 
 struct Code {
@@ -80,7 +80,6 @@ const StatusByte* FindStatus(Model m, int value);
 bool IsCommand(const Export& e);
 // The width of `param` of `exportName`; with `tipo`, the width for that
 // reading type where it varies. 0 when the field has no width or is unknown.
-int FieldWidth(Model m, const std::string& exportName, const std::string& param,
-               char tipo = 0);
+int FieldWidth(Model m, const std::string& exportName, const std::string& param, char tipo = 0);
 
 } // namespace ecf

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-namespace ecfemu {
+namespace ecf {
 
 namespace {
 
@@ -73,4 +73,75 @@ std::string ToUtf8(const std::string& bytes, CodePage cp) {
     return out;
 }
 
-} // namespace ecfemu
+bool DecodeUtf8(const std::string& s, std::vector<uint32_t>* out) {
+    for (size_t i = 0; i < s.size();) {
+        unsigned char c = s[i];
+        uint32_t cp;
+        size_t n;
+        if (c < 0x80) {
+            cp = c;
+            n = 1;
+        } else if ((c & 0xE0) == 0xC0) {
+            cp = c & 0x1F;
+            n = 2;
+        } else if ((c & 0xF0) == 0xE0) {
+            cp = c & 0x0F;
+            n = 3;
+        } else if ((c & 0xF8) == 0xF0) {
+            cp = c & 0x07;
+            n = 4;
+        } else {
+            return false;
+        }
+        if (i + n > s.size()) return false;
+        for (size_t k = 1; k < n; ++k) {
+            unsigned char d = s[i + k];
+            if ((d & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (d & 0x3F);
+        }
+        static const uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+        out->push_back(cp);
+        i += n;
+    }
+    return true;
+}
+
+namespace {
+
+// One code point of the Latin-1 repertoire in the code page, or '?'.
+char Encode(uint32_t c, CodePage cp) {
+    if (c < 0x80) return char(c);
+    if (c < 0xA0 || c > 0xFF) return '?';
+    if (cp != CodePage::Cp850) return char(c); // cp1252 and Latin-1 agree from 0xA0 on
+    for (int i = 0; i < 128; ++i)
+        if (kCp850[i] == c) return char(0x80 + i);
+    return '?';
+}
+
+} // namespace
+
+std::string FromUtf8(const std::string& utf8, CodePage cp) {
+    std::string out;
+    out.reserve(utf8.size());
+    for (size_t i = 0; i < utf8.size();) {
+        // Each sequence on its own, so that one bad byte costs one '?'.
+        unsigned char c = (unsigned char)utf8[i];
+        size_t n = c < 0x80             ? 1
+                   : (c & 0xE0) == 0xC0 ? 2
+                   : (c & 0xF0) == 0xE0 ? 3
+                   : (c & 0xF8) == 0xF0 ? 4
+                                        : 1;
+        std::vector<uint32_t> one;
+        if (i + n <= utf8.size() && DecodeUtf8(utf8.substr(i, n), &one) && one.size() == 1) {
+            out += Encode(one[0], cp);
+            i += n;
+        } else {
+            out += '?';
+            ++i;
+        }
+    }
+    return out;
+}
+
+} // namespace ecf

@@ -272,20 +272,6 @@ bool IsForm(Model m, const std::string& buf) {
 
 } // namespace
 
-const char* ModelName(Model m) {
-    return m == Model::Fiskal32 ? "fiskal32" : "ecfif32";
-}
-
-bool ParseModel(const std::string& s, Model* m) {
-    if (s == "fiskal32")
-        *m = Model::Fiskal32;
-    else if (s == "ecfif32")
-        *m = Model::Ecfif32;
-    else
-        return false;
-    return true;
-}
-
 const std::vector<CommandDef>& Commands(Model m) {
     static const std::vector<CommandDef> f = Fiskal32Table();
     static const std::vector<CommandDef> e = Ecfif32Table();

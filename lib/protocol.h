@@ -10,12 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "catalog.h"
+
 namespace ecfemu {
 
-enum class Model { Fiskal32, Ecfif32 };
-
-const char* ModelName(Model m);
-bool ParseModel(const std::string& s, Model* m);
+using ecf::Model;
+using ecf::ModelName;
+using ecf::ParseModel;
 
 enum class Kind {
     TextNul,   // text cut to the width and padded with NUL bytes

@@ -93,7 +93,7 @@ against its field on the serial line before anything is sent.")
 
 # ecfd, the print service (when it is built): its binary, unit and default
 # configuration (a conffile), and the scripts that make its system user.
-if(ECFD_ENABLED AND EXISTS ${CMAKE_SOURCE_DIR}/service/main.cpp)
+if(ECFD_ENABLED AND EXISTS ${CMAKE_SOURCE_DIR}/service/CMakeLists.txt)
   list(APPEND ECF_DEB_COMPONENTS ecfd)
   list(APPEND CPACK_COMPONENTS_ALL ecfd)
   set(CPACK_DEBIAN_ECFD_PACKAGE_NAME ecfd)

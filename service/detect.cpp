@@ -13,10 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "catalog.h"
 #include "link.h"
-
-const char* SignificadoFiskal32(int r);
-const char* SignificadoEcfif32(int r);
 
 namespace ecfd {
 
@@ -44,8 +42,7 @@ std::string RealPath(const std::string& p) {
 bool PrinterAnswered(Model m, const CallResult& r) {
     if (!r.answered || !r.error.empty()) return false;
     if (r.code == 0 || r.succeeded) return true;
-    return (m == Model::Fiskal32 ? SignificadoFiskal32(r.code) : SignificadoEcfif32(r.code)) ==
-           nullptr;
+    return ecf::FindCode(m, r.code) == nullptr;
 }
 
 // One status exchange of model `m` on `port`: true with the printer's

@@ -1,5 +1,6 @@
 // The printer's other operations, each a short fixed sequence of calls with
 // the request's values checked before they reach the library.
+#include "catalog.h"
 #include "child.h"
 #include "core.h"
 
@@ -57,6 +58,12 @@ struct CaptureFile {
     }
 };
 
+// The width of a field on the line, from the call catalog: what the service
+// accepts for it, so that the library never cuts a value short.
+size_t Width(Model m, const char* exportName, const char* param, char tipo = 0) {
+    return size_t(ecf::FieldWidth(m, exportName, param, tipo));
+}
+
 bool AllDigits(const std::string& s, size_t n) {
     if (s.size() != n) return false;
     for (char c : s)
@@ -70,7 +77,9 @@ Answer Service::Operation(const std::string& printer, const std::string& op, con
     Printer* p = Find(printer);
     if (!p)
         return MakeProblem(404, "not-found", "No such printer", "no printer \"" + printer + "\"");
-    const bool f = p->config().model == Model::Fiskal32;
+    const Model m = p->config().model;
+    const bool f = m == Model::Fiskal32;
+    const size_t operWidth = Width(m, "FinalizaXZ", "oper");
     std::vector<Step> steps;
     std::string err, oper, v1, v2;
     auto bad = [&](const std::string& e) {
@@ -78,14 +87,16 @@ Answer Service::Operation(const std::string& printer, const std::string& op, con
     };
     if (!body.is_object()) return bad("the body must be a JSON object");
     if (op == "x-reading" || op == "z-reading") {
-        if (!Text(body, "operator", 8, false, &oper, &err)) return bad(err);
+        if (!Text(body, "operator", operWidth, false, &oper, &err)) return bad(err);
         steps = {{"reading", "IniciaXZ", {op == "x-reading" ? "X" : "Z"}},
                  {"end of reading", "FinalizaXZ", {oper}}};
     } else if (op == "text") {
         if (!body.contains("lines") || !body["lines"].is_array() || body["lines"].empty() ||
             body["lines"].size() > 100)
             return bad("\"lines\" must be a list of 1 to 100 texts");
-        if (!Text(body, "operator", 8, false, &oper, &err)) return bad(err);
+        if (!Text(body, "operator", Width(m, f ? "FinalizaXZ" : "FechaCupom", "oper"), false, &oper,
+                  &err))
+            return bad(err);
         if (f) steps.push_back({"open", "IniciaCupomNFiscal", {}});
         for (size_t i = 0; i < body["lines"].size(); ++i) {
             std::string line;
@@ -98,19 +109,25 @@ Answer Service::Operation(const std::string& printer, const std::string& op, con
     } else if (op == "drawer") {
         steps = {{"drawer", "AbreGaveta", {}}};
     } else if (op == "cancel-last") {
-        if (!Text(body, "operator", 8, false, &oper, &err)) return bad(err);
+        if (!Text(body, "operator", Width(m, "CancelaCupom", "oper"), false, &oper, &err))
+            return bad(err);
         steps = {f ? Step{"cancel", "CancelaCupom", {oper}}
                    : Step{"cancel", "CancelaCupom", {"0", oper}}};
     } else if (op == "tax-rate") {
-        if (!Text(body, "number", 2, true, &v1, &err)) return bad(err);
-        if (!Text(body, "value", 4, true, &v2, &err)) return bad(err);
-        if (!AllDigits(v1, 2) || !AllDigits(v2, 4))
-            return bad("\"number\" is two digits and \"value\" four (hundredths of a percent)");
+        const size_t nw = Width(m, "CarregaTabAliq", "aliq"),
+                     vw = Width(m, "CarregaTabAliq", "valor");
+        if (!Text(body, "number", nw, true, &v1, &err)) return bad(err);
+        if (!Text(body, "value", vw, true, &v2, &err)) return bad(err);
+        if (!AllDigits(v1, nw) || !AllDigits(v2, vw))
+            return bad("\"number\" is " + std::to_string(nw) + " digits and \"value\" " +
+                       std::to_string(vw) + " (hundredths of a percent)");
         steps = {{"tax rate", "CarregaTabAliq", {v1, v2}}};
     } else if (op == "clock") {
-        if (!Text(body, "date", 6, true, &v1, &err)) return bad(err);
-        if (!Text(body, "time", 6, true, &v2, &err)) return bad(err);
-        if (!AllDigits(v1, 6) || !AllDigits(v2, 6))
+        const size_t dw = Width(m, "ProgramaRelogio", "data"),
+                     tw = Width(m, "ProgramaRelogio", "hora");
+        if (!Text(body, "date", dw, true, &v1, &err)) return bad(err);
+        if (!Text(body, "time", tw, true, &v2, &err)) return bad(err);
+        if (!AllDigits(v1, dw) || !AllDigits(v2, tw))
             return bad("\"date\" is DDMMYY, \"time\" hhmmss");
         steps = {{"clock", "ProgramaRelogio", {"0", v1, v2}}};
     } else if (op == "header") {
@@ -118,25 +135,32 @@ Answer Service::Operation(const std::string& printer, const std::string& op, con
             return bad("\"lines\" must be a list of up to 3 texts");
         std::vector<std::string> l(3);
         for (size_t i = 0; i < body["lines"].size(); ++i)
-            if (!Text(json{{"l", body["lines"][i]}}, "l", 40, true, &l[i], &err))
+            if (!Text(json{{"l", body["lines"][i]}}, "l", Width(m, "CarregaCliche", "linha1"), true,
+                      &l[i], &err))
                 return bad("line " + std::to_string(i + 1) + ": " + err);
         std::string loja, seq, cgc, ie;
-        if (!Text(body, "store", 4, false, &loja, &err) ||
-            !Text(body, "sequence", 4, false, &seq, &err) ||
-            !Text(body, "cnpj", 18, false, &cgc, &err) || !Text(body, "ie", 15, false, &ie, &err))
+        if (!Text(body, "store", Width(m, "CarregaCliche", "loja"), false, &loja, &err) ||
+            !Text(body, "sequence", Width(m, "CarregaCliche", "seq"), false, &seq, &err) ||
+            !Text(body, "cnpj", Width(m, "CarregaCliche", "cgc"), false, &cgc, &err) ||
+            !Text(body, "ie", Width(m, "CarregaCliche", "ie"), false, &ie, &err))
             return bad(err);
         std::vector<std::string> a = {"", l[0], l[1], l[2], loja, seq, cgc, ie};
         if (!f) a.push_back("N");
         steps = {{"header", "CarregaCliche", a}};
     } else if (op == "fiscal-memory") {
         std::string by = body.value("by", std::string("dates"));
-        if (!Text(body, "from", 6, true, &v1, &err) || !Text(body, "to", 6, true, &v2, &err))
-            return bad(err);
         const bool dates = by == "dates";
         if (by != "dates" && by != "reductions") return bad("\"by\" is dates or reductions");
-        if (!AllDigits(v1, dates ? 6 : 4) || !AllDigits(v2, dates ? 6 : 4))
+        // The reading's type digit ('0' by dates, '1' by reductions) picks the
+        // width where the model's fields share one place for both.
+        const size_t w = f ? Width(m, "LeituraMemFiscal", dates ? "datain" : "redin")
+                           : Width(m, "LeituraMemFiscal", "inicio", dates ? '0' : '1');
+        if (!Text(body, "from", w, true, &v1, &err) || !Text(body, "to", w, true, &v2, &err))
+            return bad(err);
+        if (!AllDigits(v1, w) || !AllDigits(v2, w))
             return bad(dates ? "\"from\" and \"to\" are dates DDMMYY"
-                             : "\"from\" and \"to\" are reduction numbers of 4 digits");
+                             : "\"from\" and \"to\" are reduction numbers of " + std::to_string(w) +
+                                   " digits");
         bool capture =
             body.contains("capture") && body["capture"].is_boolean() && body["capture"].get<bool>();
         if (capture && f) return bad("fiskal32 prints its fiscal memory reading; no capture");
@@ -151,8 +175,9 @@ Answer Service::Operation(const std::string& printer, const std::string& op, con
                       "LeituraMemFiscal",
                       {capture ? (dates ? "2" : "3") : (dates ? "0" : "1"), v1, v2, ""}}};
     } else if (op == "register") {
-        if (!Text(body, "number", 2, true, &v1, &err)) return bad(err);
-        if (!AllDigits(v1, 2)) return bad("\"number\" is two digits");
+        const size_t rw = Width(m, "LeRegistradores", "regist");
+        if (!Text(body, "number", rw, true, &v1, &err)) return bad(err);
+        if (!AllDigits(v1, rw)) return bad("\"number\" is " + std::to_string(rw) + " digits");
         steps = {{"register", "LeRegistradores", {v1}}};
     } else {
         return MakeProblem(404, "not-found", "No such operation", op);

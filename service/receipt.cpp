@@ -1,5 +1,7 @@
 #include "receipt.h"
 
+#include "codepage.h"
+
 #include <array>
 #include <fstream>
 #include <map>
@@ -11,22 +13,6 @@
 namespace ecfd {
 
 using nlohmann::json;
-
-const char* ModelName(Model m) {
-    return m == Model::Fiskal32 ? "fiskal32" : "ecfif32";
-}
-
-bool ParseModel(const std::string& name, Model* m) {
-    if (name == "fiskal32") {
-        *m = Model::Fiskal32;
-        return true;
-    }
-    if (name == "ecfif32") {
-        *m = Model::Ecfif32;
-        return true;
-    }
-    return false;
-}
 
 // ---- The API description ---------------------------------------------------
 
@@ -104,14 +90,43 @@ bool ReadDescription(const std::string& path, const char* library,
     return true;
 }
 
+// The description read at run time must be the one this program was built
+// with (the call catalog): the planner's fields and the worker's calls are
+// then one description. A stale or edited installed copy is refused.
+bool SameAsCatalog(const std::string& path, Model m, const std::map<std::string, Export>& read,
+                   std::string* err) {
+    const ecf::Catalog& cat = ecf::CatalogOf(m);
+    auto differs = [&](const std::string& what) {
+        *err = path + ": differs from the description this program was built with (" + what + ")";
+        return false;
+    };
+    if (read.size() != size_t(cat.exportCount)) return differs("the number of exports");
+    for (int i = 0; i < cat.exportCount; ++i) {
+        const ecf::Export& e = cat.exports[i];
+        auto it = read.find(e.name);
+        if (it == read.end()) return differs(std::string(e.name) + " missing");
+        if (it->second.params.size() != size_t(e.paramCount))
+            return differs(std::string(e.name) + "'s parameters");
+        for (int k = 0; k < e.paramCount; ++k) {
+            const Param& q = it->second.params[size_t(k)];
+            const ecf::Param& c = e.param[k];
+            if (q.name != c.name || q.width != c.width || q.kind != c.kind)
+                return differs(std::string(e.name) + " " + c.name + ": width " +
+                               std::to_string(q.width) + ", built with " + std::to_string(c.width));
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 bool LoadApi(const std::string& apiDir, std::string* err) {
     auto a = std::make_shared<Api>();
     std::string e;
     for (Model m : {Model::Fiskal32, Model::Ecfif32}) {
-        if (!ReadDescription(apiDir + "/" + ModelName(m) + ".json", ModelName(m),
-                             &a->exports[int(m)], &e)) {
+        const std::string path = apiDir + "/" + ModelName(m) + ".json";
+        if (!ReadDescription(path, ModelName(m), &a->exports[int(m)], &e) ||
+            !SameAsCatalog(path, m, a->exports[int(m)], &e)) {
             if (err) *err = e;
             return false;
         }
@@ -119,13 +134,6 @@ bool LoadApi(const std::string& apiDir, std::string* err) {
     std::lock_guard<std::mutex> lock(apiMutex);
     api = a;
     return true;
-}
-
-int FieldWidth(Model m, const std::string& exportName, const std::string& param) {
-    auto a = CurrentApi();
-    if (!a) return 0;
-    const Param* p = FindParam(FindExport(*a, m, exportName), param);
-    return p ? p->width : 0;
 }
 
 // ---- Numbers -----------------------------------------------------------------
@@ -225,41 +233,6 @@ std::string Escape(const std::string& key) {
     return r;
 }
 
-// Decodes UTF-8; false on a malformed sequence.
-bool CodePoints(const std::string& s, std::vector<uint32_t>* out) {
-    for (size_t i = 0; i < s.size();) {
-        unsigned char c = s[i];
-        uint32_t cp;
-        size_t n;
-        if (c < 0x80) {
-            cp = c;
-            n = 1;
-        } else if ((c & 0xE0) == 0xC0) {
-            cp = c & 0x1F;
-            n = 2;
-        } else if ((c & 0xF0) == 0xE0) {
-            cp = c & 0x0F;
-            n = 3;
-        } else if ((c & 0xF8) == 0xF0) {
-            cp = c & 0x07;
-            n = 4;
-        } else {
-            return false;
-        }
-        if (i + n > s.size()) return false;
-        for (size_t k = 1; k < n; ++k) {
-            unsigned char d = s[i + k];
-            if ((d & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (d & 0x3F);
-        }
-        static const uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        out->push_back(cp);
-        i += n;
-    }
-    return true;
-}
-
 enum class Chars {
     Code, // printable ASCII: codes, tax rates, units, operator, tax numbers
     Text, // printable ASCII and Latin-1 letters and signs: descriptions, names
@@ -309,7 +282,7 @@ class Planner {
         }
         const std::string& s = v.get_ref<const std::string&>();
         std::vector<uint32_t> cps;
-        if (!CodePoints(s, &cps)) {
+        if (!ecf::DecodeUtf8(s, &cps)) {
             Fail(ptr, "is not valid UTF-8");
             return false;
         }

@@ -2,8 +2,9 @@
 // turned into the library calls that print it. No I/O: the worker makes the
 // calls; this only decides which, in what order, with what texts.
 //
-// Field widths and kinds come from the API description (api/<model>.json,
-// installed under share/ecf-drivers/api), loaded once with LoadApi.
+// Field widths and kinds come from the call catalog (lib/catalog.h, built
+// from api/*.json); LoadApi reads the installed description once and holds
+// it to the catalog, so that a stale copy is refused at start.
 //
 // Texts in the step arguments are UTF-8, limited to characters that every
 // single-byte code page a printer uses has (printable ASCII and Latin-1), one
@@ -19,13 +20,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "catalog.h"
+
 namespace ecfd {
 
-enum class Model { Fiskal32, Ecfif32 };
-
-// "fiskal32" / "ecfif32".
-const char* ModelName(Model m);
-bool ParseModel(const std::string& name, Model* m);
+using ecf::Model;
+using ecf::ModelName;
+using ecf::ParseModel;
 
 struct Problem {
     std::string pointer; // JSON pointer into the document, e.g. "/items/0/unitPrice"
@@ -64,9 +65,9 @@ std::string DocumentHash(const nlohmann::json& doc);
 
 // --- Helpers the other endpoints share -----------------------------------
 
-// Width of a parameter of an export in the loaded description; 0 when the
-// model has no such export or parameter.
-int FieldWidth(Model m, const std::string& exportName, const std::string& param);
+// Width of a parameter of an export in the call catalog; 0 when the model
+// has no such export or parameter.
+using ecf::FieldWidth;
 
 // An amount or quantity: a JSON number or a decimal string with '.' ("8.90",
 // "10" is ten), not negative, at most `decimals` decimals. Gives the value in

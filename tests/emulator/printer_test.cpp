@@ -7,6 +7,7 @@
 #include "printer.h"
 
 using namespace ecfemu;
+using namespace ecf;
 
 namespace {
 

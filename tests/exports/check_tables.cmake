@@ -1,18 +1,20 @@
-# Checks that the hand-written call tables name every export of one driver
-# library, and nothing else:
+# Checks that the call tables generated from api/*.json name every export of
+# one driver library, and nothing else:
 #
-#   cmake -DLIB=fiskal32 -DDEF=<.def> -DECF=<ecf binary> -DCALLS=<calls.h>
-#         -P check_tables.cmake
+#   cmake -DLIB=fiskal32 -DDEF=<.def> -DECF=<ecf binary> -DEXPORTS=<exports.g.h>
+#         -DCALLS=<calls.h> -P check_tables.cmake
 #
-# The .def is the reference. `ecf --lib LIB --list` gives ecf's call table;
-# CALLS (tests/robust/calls.h) holds the robustness tables, shared with the
-# fuzz targets and the endurance run, as the ROBUST_<LIB>_EXPORTS list (an
-# export with a result other than int is a member of its own in the API
-# struct). Every disagreement is listed, then the script fails.
+# The .def is the reference. `ecf --lib LIB --list` gives the shared core's
+# catalog as ecf sees it; EXPORTS (lib/exports.g.h) holds the
+# ECF_<LIB>_EXPORTS list from which the robustness tables of CALLS
+# (tests/robust/calls.h), the fuzz targets and the endurance run take their
+# function pointers (an export with a result other than int is a member of
+# its own in CALLS's API struct). Every disagreement is listed, then the
+# script fails.
 
 cmake_minimum_required(VERSION 3.21)
 
-foreach(v LIB DEF ECF CALLS)
+foreach(v LIB DEF ECF EXPORTS CALLS)
   if(NOT DEFINED ${v})
     message(FATAL_ERROR "check_tables: -D${v}= missing")
   endif()
@@ -41,15 +43,16 @@ foreach(line IN LISTS out_lines)
 endforeach()
 
 # ---- the robustness tables -----------------------------------------------------
+file(READ ${EXPORTS} exports)
 file(READ ${CALLS} calls)
-string(FIND "${calls}" "#define ROBUST_${U}_EXPORTS(X)" start)
+string(FIND "${exports}" "#define ECF_${U}_EXPORTS(X)" start)
 if(start EQUAL -1)
-  string(APPEND errors "  ${CALLS}: no ROBUST_${U}_EXPORTS list\n")
+  string(APPEND errors "  ${EXPORTS}: no ECF_${U}_EXPORTS list\n")
   set(robust_names "")
 else()
-  string(SUBSTRING "${calls}" ${start} -1 rest)
+  string(SUBSTRING "${exports}" ${start} -1 rest)
   # The list ends at its first line without a continuation.
-  string(REGEX MATCH "#define ROBUST_${U}_EXPORTS\\(X\\)([^\n]*\\\\\n)*[^\n]*" block "${rest}")
+  string(REGEX MATCH "#define ECF_${U}_EXPORTS\\(X\\)([^\n]*\\\\\n)*[^\n]*" block "${rest}")
   string(REGEX MATCHALL "X\\([A-Za-z0-9_]+," found "${block}")
   set(robust_names "")
   foreach(f IN LISTS found)

@@ -18,50 +18,14 @@
 #include <string>
 #include <vector>
 
+#include "exports.g.h"
 #include "frame_check.h"
 
 namespace robust {
 
-// clang-format off
-#define ROBUST_FISKAL32_EXPORTS(X) \
-    X(IniciaImpressora, (const char*)) X(FinalizaImpressora, ()) X(ImprimeCabecalho, ()) \
-    X(VendaItem, (const char*, const char*, const char*, const char*, const char*, const char*, const char*)) \
-    X(CancelaItem, (const char*, const char*)) X(DescontoItem, (const char*, const char*, const char*)) \
-    X(Pagamento, (const char*, const char*)) X(FinalizaVenda, (const char*, const char*)) \
-    X(ImprimeLinhaNFiscal, (const char*)) X(CancelaVenda, (const char*)) X(CancelaCupom, (const char*)) \
-    X(AcrescSubTotal, (const char*, const char*, const char*)) X(DescSubTotal, (const char*, const char*, const char*)) \
-    X(IniciaXZ, (const char*)) X(FinalizaXZ, (const char*)) X(CarregaTabAliq, (const char*, const char*)) \
-    X(CarregaCliche, (char, const char*, const char*, const char*, const char*, const char*, const char*, const char*)) \
-    X(LeituraMemFiscal, (const char*, const char*, const char*, const char*, const char*)) \
-    X(MensagemPromocional, (const char*, const char*)) X(ProgramaRelogio, (char, const char*, const char*)) \
-    X(AbreGaveta, ()) X(AvancoLinha, (int, int)) X(IniciaCupomNFiscal, ()) \
-    X(FimCupomNFiscal, ()) X(StatusImpressora, ()) X(LeRegistradores, (const char*, char*)) \
-    X(AutenticaDocumento, (const char*)) X(LeituraSensor, (char)) \
-    X(IdentificaComprador, (const char*, const char*, const char*, const char*, const char*)) X(CupomStub, (const char*)) \
-    X(SimboloMoeda, (const char*)) X(ConfiguraCabRodape, (char)) X(VersaoBiblioteca, (char*)) \
-    X(NomeMoeda, (const char*, const char*)) X(NaturezaOperacao, (const char*)) \
-    X(IdentificaCompradorNF, (const char*)) X(ConfiguraDocFiscal, (int)) \
-    X(ConfiguraCamposNF, (const char*)) X(EspacamentoLinhas, (int)) \
-    X(ImprimeCheque, (const char*, const char*, const char*, const char*, const char*, const char*, int))
-
-#define ROBUST_ECFIF32_EXPORTS(X) \
-    X(IniciaImpressora, (const char*)) X(FinalizaImpressora, ()) X(ImprimeCabecalho, ()) \
-    X(VendaItem, (const char*, const char*, const char*, const char*, const char*, const char*, const char*)) \
-    X(CancelaItem, (const char*, const char*)) X(DescontoItem, (const char*, const char*, const char*)) \
-    X(Pagamento, (const char*, const char*, const char*, const char*)) X(FechaCupom, (const char*)) \
-    X(ImprimeLinhaNFiscal, (const char*)) X(CancelaVenda, (const char*)) X(CancelaCupom, (const char*, const char*)) \
-    X(AcrescSubTotal, (const char*, const char*, const char*)) X(DescSubTotal, (const char*, const char*, const char*)) \
-    X(IniciaXZ, (const char*)) X(FinalizaXZ, (const char*)) X(CarregaTabAliq, (const char*, const char*)) \
-    X(CarregaCliche, (const char*, const char*, const char*, const char*, const char*, const char*, const char*, const char*, const char*)) \
-    X(LeituraMemFiscal, (const char*, const char*, const char*, const char*)) \
-    X(MensagemPromocional, (const char*, const char*)) X(ProgramaRelogio, (const char*, const char*, const char*)) \
-    X(AbreGaveta, ()) X(AvancoLinha, (const char*)) X(StatusImpressora, ()) \
-    X(LeRegistradores, (const char*, char*)) X(AutenticaDocumento, ()) X(LeituraSensor, (const char*)) \
-    X(IdentificaComprador, (const char*, const char*, const char*, const char*, const char*)) X(CupomStub, (const char*)) \
-    X(SimboloMoeda, (const char*)) X(Comando39, (const char*, const char*)) X(Comando40, (const char*, const char*)) \
-    X(Comando41, (const char*, const char*, const char*)) X(Comando44, (const char*, const char*)) \
-    X(Comando46, (const char*, const char*, const char*)) X(Comando48, (const char*))
-// clang-format on
+// The exports and their C parameter types, from the API description.
+#define ROBUST_FISKAL32_EXPORTS(X) ECF_FISKAL32_EXPORTS(X)
+#define ROBUST_ECFIF32_EXPORTS(X) ECF_ECFIF32_EXPORTS(X)
 
 #define ROBUST_CAMPO(nome, args) int(*nome) args = nullptr;
 struct Fiskal32Api {

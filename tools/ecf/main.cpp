@@ -23,6 +23,8 @@
 #include <vector>
 
 #include "calls.h"
+#include "emulator.h"
+#include "locate.h"
 #include "render.h"
 #include "win32.h"
 
@@ -87,60 +89,6 @@ std::string Quote(const std::string& s) {
     return o + "\"";
 }
 
-std::string ExeDir() {
-    char buf[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n <= 0) return ".";
-    std::string p(buf, size_t(n));
-    return p.substr(0, p.rfind('/'));
-}
-
-bool Exists(const std::string& p) {
-    return access(p.c_str(), F_OK) == 0;
-}
-
-// Whether this ecf is the one in its build tree (not an installed copy).
-bool InBuildTree() {
-#ifdef ECF_BUILD_DIR
-    char real[PATH_MAX];
-    return realpath(ECF_BUILD_DIR, real) && ExeDir() == real;
-#else
-    return false;
-#endif
-}
-
-std::string LibraryPath(const std::string& name) {
-    std::vector<std::string> tries;
-    const std::string so = "lib" + name + ".so." ECF_SOVERSION;
-    if (InBuildTree()) {
-#ifdef ECF_FISKAL32_SO
-        if (name == "fiskal32") tries.push_back(ECF_FISKAL32_SO);
-#endif
-#ifdef ECF_ECFIF32_SO
-        if (name == "ecfif32") tries.push_back(ECF_ECFIF32_SO);
-#endif
-        tries.push_back(ExeDir() + "/../../" + name + "/lib" + name + ".so");
-    }
-    // Installed: the libraries of the same prefix, wherever it was moved.
-    tries.push_back(ExeDir() + "/" ECF_LIBDIR_FROM_BINDIR "/" + so);
-    for (const auto& t : tries)
-        if (Exists(t)) return t;
-    return so; // the loader's search path
-}
-
-std::string EmulatorPath() {
-    if (InBuildTree()) {
-#ifdef ECF_ECFEMU_BIN
-        if (Exists(ECF_ECFEMU_BIN)) return ECF_ECFEMU_BIN;
-#endif
-        std::string sib = ExeDir() + "/../ecfemu/ecfemu";
-        if (Exists(sib)) return sib;
-    }
-    std::string installed = ExeDir() + "/ecfemu";
-    if (Exists(installed)) return installed;
-    return "ecfemu";
-}
-
 // Splits a batch line into words; false with a reason on an unclosed quote.
 bool Split(const std::string& line, std::vector<std::string>* words, std::string* err) {
     words->clear();
@@ -190,79 +138,6 @@ bool Split(const std::string& line, std::vector<std::string>* words, std::string
         words->push_back(w);
     }
 }
-
-class Emulator {
-  public:
-    bool Start(const std::string& model, const std::vector<std::string>& extra) {
-        int in[2], out[2];
-        if (pipe(in) != 0 || pipe(out) != 0) return false;
-        std::string bin = EmulatorPath();
-        pid_ = fork();
-        if (pid_ < 0) return false;
-        if (pid_ == 0) {
-            dup2(in[0], 0);
-            dup2(out[1], 1);
-            close(in[0]), close(in[1]), close(out[0]), close(out[1]);
-            std::vector<std::string> args = {bin, "--model", model, "--stdin-exit"};
-            args.insert(args.end(), extra.begin(), extra.end());
-            std::vector<char*> argv;
-            for (auto& a : args)
-                argv.push_back(&a[0]);
-            argv.push_back(nullptr);
-            execvp(bin.c_str(), argv.data());
-            std::fprintf(stderr, "ecf: cannot run the emulator %s: %s\n", bin.c_str(),
-                         std::strerror(errno));
-            _exit(127);
-        }
-        close(in[0]);
-        close(out[1]);
-        toEmu_ = in[1];
-        fromEmu_ = out[0];
-        fcntl(toEmu_, F_SETFD, FD_CLOEXEC);
-        fcntl(fromEmu_, F_SETFD, FD_CLOEXEC);
-        // Its first line is the device path.
-        std::string line;
-        while (line.find('\n') == std::string::npos) {
-            struct pollfd p = {fromEmu_, POLLIN, 0};
-            if (poll(&p, 1, 5000) <= 0) break;
-            char buf[256];
-            ssize_t n = read(fromEmu_, buf, sizeof buf);
-            if (n <= 0) break;
-            line.append(buf, size_t(n));
-        }
-        if (line.find('\n') == std::string::npos) {
-            Stop();
-            return false;
-        }
-        path_ = line.substr(0, line.find('\n'));
-        return true;
-    }
-    void Stop() {
-        if (pid_ <= 0) return;
-        if (toEmu_ >= 0) close(toEmu_); // --stdin-exit: it ends on end of input
-        toEmu_ = -1;
-        for (int i = 0; i < 100; ++i) {
-            if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-                pid_ = -1;
-                break;
-            }
-            usleep(20000);
-        }
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-            pid_ = -1;
-        }
-        if (fromEmu_ >= 0) close(fromEmu_);
-        fromEmu_ = -1;
-    }
-    const std::string& path() const { return path_; }
-
-  private:
-    pid_t pid_ = -1;
-    int toEmu_ = -1, fromEmu_ = -1;
-    std::string path_;
-};
 
 // Why a port does not open, in the system's words: the open and the first
 // serial call are repeated through the same Win32 layer the library uses.
@@ -346,7 +221,7 @@ struct Prepared {
 
 struct Session {
     void* handle = nullptr;
-    Lib lib = Lib::Fiskal32;
+    Model lib = Model::Fiskal32;
     int last = 0;
 
     // Checks a call before anything is sent; false with the reason printed.
@@ -356,9 +231,8 @@ struct Session {
             std::string hint;
             for (const auto& n : Nearest(lib, name))
                 hint += (hint.empty() ? "; did you mean " : " or ") + n;
-            std::fprintf(stderr, "ecf: %s has no export %s (see --list)%s%s\n",
-                         lib == Lib::Fiskal32 ? "fiskal32" : "ecfif32", name.c_str(), hint.c_str(),
-                         hint.empty() ? "" : "?");
+            std::fprintf(stderr, "ecf: %s has no export %s (see --list)%s%s\n", ModelName(lib),
+                         name.c_str(), hint.c_str(), hint.empty() ? "" : "?");
             return false;
         }
         std::string err;
@@ -386,7 +260,7 @@ struct Session {
         std::printf("> %s)\n", shown.c_str());
         std::fflush(stdout);
         Result r = Invoke(lib, *e, p.fn, p.conv);
-        if (std::string(e->types) == "V" && lib == Lib::Ecfif32) {
+        if (e->returnsBuffer) {
             std::printf("< versao=%s%s\n", Quote(r.out).c_str(),
                         r.returnedBuffer ? "" : " (did not return the buffer)");
         } else {
@@ -605,19 +479,19 @@ int main(int argc, char** argv) {
     }
 
     Session s;
-    std::string path =
-        libArg.find('/') == std::string::npos && (libArg == "fiskal32" || libArg == "ecfif32")
-            ? LibraryPath(libArg)
-            : libArg;
+    Model named;
+    std::string path = libArg.find('/') == std::string::npos && ParseModel(libArg, &named)
+                           ? LibraryPath(named)
+                           : libArg;
     s.handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!s.handle) {
         std::fprintf(stderr, "ecf: cannot load the library %s: %s\n", path.c_str(), dlerror());
         return 1;
     }
     if (dlsym(s.handle, "FechaCupom"))
-        s.lib = Lib::Ecfif32;
+        s.lib = Model::Ecfif32;
     else if (dlsym(s.handle, "FinalizaVenda"))
-        s.lib = Lib::Fiskal32;
+        s.lib = Model::Fiskal32;
     else {
         std::fprintf(stderr,
                      "ecf: %s is neither fiskal32 nor ecfif32 (no FinalizaVenda, no "
@@ -625,11 +499,13 @@ int main(int argc, char** argv) {
                      path.c_str());
         return 1;
     }
-    const char* model = s.lib == Lib::Fiskal32 ? "fiskal32" : "ecfif32";
+    const char* model = ModelName(s.lib);
 
     if (list) {
-        for (const auto& e : Exports(s.lib))
-            std::printf("%-22s (%s)\n", e.name, Signature(s.lib, e).c_str());
+        const Catalog& cat = CatalogOf(s.lib);
+        for (int i = 0; i < cat.exportCount; ++i)
+            std::printf("%-22s (%s)\n", cat.exports[i].name,
+                        Signature(s.lib, cat.exports[i]).c_str());
         return 0;
     }
 
@@ -677,13 +553,14 @@ int main(int argc, char** argv) {
         }
     }
 
-    Emulator emu;
+    EmulatorProcess emu;
     if (emulate) {
-        if (!emu.Start(model, emuArgs)) {
-            std::fprintf(stderr, "ecf: the emulator did not start\n");
+        std::string why;
+        if (!emu.Start(s.lib, emuArgs, &why)) {
+            std::fprintf(stderr, "ecf: the emulator did not start: %s\n", why.c_str());
             return 1;
         }
-        port = emu.path();
+        port = emu.device();
     }
     int status = 0;
     bool opened = false;

@@ -23,6 +23,7 @@
 #include "protocol.h"
 
 using namespace ecfemu;
+using namespace ecf;
 
 namespace {
 
