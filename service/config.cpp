@@ -17,14 +17,6 @@ namespace ecfd {
 
 using nlohmann::json;
 
-static FILE* gLog = nullptr;
-FILE* LogStream() {
-    return gLog ? gLog : stderr;
-}
-void SetLogStream(FILE* f) {
-    gLog = f;
-}
-
 #if defined(_WIN32)
 // The system's own answer, not %ProgramData%: a service's environment need
 // not have it, or may have another value than the technician's console.

@@ -17,6 +17,20 @@ Answer MakeProblem(int status, const std::string& kind, const std::string& title
     return a;
 }
 
+const char* PrinterStateName(PrinterState s) {
+    switch (s) {
+    case PrinterState::Ready:
+        return "ready";
+    case PrinterState::Busy:
+        return "busy";
+    case PrinterState::Unavailable:
+        return "unavailable";
+    case PrinterState::Attention:
+        return "attention";
+    }
+    return "unavailable";
+}
+
 std::string NewTaskId() {
     static std::mutex mu;
     static std::mt19937_64 rng{
@@ -125,10 +139,39 @@ size_t Printer::QueueLength() {
     return queue_.size();
 }
 
-void Printer::SetState(const std::string& s, const std::string& reason) {
+void Printer::SetState(PrinterState s, std::optional<std::string> reason,
+                       std::optional<PrinterState> onlyFrom) {
     std::lock_guard<std::mutex> l(mu_);
+    if (onlyFrom && state_ != *onlyFrom) return;
     state_ = s;
-    reason_ = reason;
+    if (reason) reason_ = *reason;
+    LogChangeLocked();
+}
+
+void Printer::ShownLocked(PrinterState* s, std::string* reason) const {
+    *s = state_;
+    *reason = reason_;
+    // A receipt waiting for a person shows over everything but a printer
+    // that cannot be reached.
+    if (!attention_.empty() && state_ != PrinterState::Unavailable) {
+        *s = PrinterState::Attention;
+        *reason = attention_;
+    }
+}
+
+void Printer::LogChangeLocked() {
+    PrinterState s;
+    std::string reason;
+    ShownLocked(&s, &reason);
+    // Busy is a request being served, not news about the printer.
+    if (s == PrinterState::Busy) s = PrinterState::Ready;
+    if (s == logged_) return;
+    logged_ = s;
+    if (s == PrinterState::Ready || reason.empty())
+        std::fprintf(LogStream(), "ecfd: printer %s: %s\n", cfg_.id.c_str(), PrinterStateName(s));
+    else
+        std::fprintf(LogStream(), "ecfd: printer %s: %s (%s)\n", cfg_.id.c_str(),
+                     PrinterStateName(s), reason.c_str());
 }
 
 json Printer::Summary() {
@@ -137,13 +180,10 @@ json Printer::Summary() {
               {"model", ModelName(cfg_.model)},
               {"port", cfg_.port},
               {"queue", queue_.size()}};
-    std::string state = state_;
-    std::string reason = reason_;
-    if (!attention_.empty() && state != "unavailable") {
-        state = "attention";
-        reason = attention_;
-    }
-    j["state"] = state;
+    PrinterState state;
+    std::string reason;
+    ShownLocked(&state, &reason);
+    j["state"] = PrinterStateName(state);
     if (!reason.empty()) j["reason"] = reason;
     if (!last_.is_null())
         for (auto it = last_.begin(); it != last_.end(); ++it)
@@ -174,13 +214,12 @@ void Printer::Loop() {
             if (!queue_.empty()) {
                 job = std::move(queue_.front());
                 queue_.pop_front();
-                if (state_ == "ready") state_ = "busy";
             }
         }
         if (job) {
+            SetState(PrinterState::Busy, std::nullopt, PrinterState::Ready);
             job();
-            std::lock_guard<std::mutex> l(mu_);
-            if (state_ == "busy") state_ = "ready";
+            SetState(PrinterState::Ready, std::nullopt, PrinterState::Busy);
         } else {
             // Idle: a printer that went away or a receipt left uncertain is
             // taken up again without waiting for the next request.
@@ -195,12 +234,12 @@ bool Printer::Ready(Answer* why) {
     if (!link_->IsOpen()) {
         std::string err;
         if (!link_->Open(&err)) {
-            SetState("unavailable", err);
+            SetState(PrinterState::Unavailable, err);
             *why = MakeProblem(503, "unavailable", "The printer is unavailable", err);
             why->headers["Retry-After"] = "5";
             return false;
         }
-        SetState("ready");
+        SetState(PrinterState::Ready);
     }
     if (!SettleAll()) {
         *why = MakeProblem(503, "unavailable", "The printer is unavailable",
@@ -209,16 +248,14 @@ bool Printer::Ready(Answer* why) {
         why->headers["Retry-After"] = "5";
         return false;
     }
-    {
-        std::lock_guard<std::mutex> l(mu_);
-        if (state_ == "unavailable") state_ = "ready";
-    }
+    // Settled: usable again (the reason stays as it was).
+    SetState(PrinterState::Ready, std::nullopt, PrinterState::Unavailable);
     return true;
 }
 
 CallResult Printer::Call(const std::string& exportName, const std::vector<std::string>& args) {
     CallResult r = link_->Call(exportName, args);
-    if (!r.answered) SetState("unavailable", r.error);
+    if (!r.answered) SetState(PrinterState::Unavailable, r.error);
     return r;
 }
 
@@ -266,18 +303,20 @@ json Printer::Status() {
     return j;
 }
 
-Answer Printer::Finish(const std::string& key, RState s, int64_t number, Answer a,
-                       const std::string& outcome, const std::string& settledFrom) {
-    a.body["state"] = ApiState(s);
+Answer Printer::Record(const std::string& key, Decision d) {
+    Answer& a = d.answer;
+    a.body["state"] = ApiState(d.state);
     std::string err;
-    if (!journal_->Finish(key, s, number, a.status, a.body.dump(), outcome, settledFrom, &err)) {
+    if (!journal_->Finish(key, d.state, d.receiptNumber, a.status, a.body.dump(), d.outcome,
+                          d.settledFrom, &err)) {
         // The printer's outcome is known but not recorded: say so rather than
         // give an answer the journal would not repeat.
         std::fprintf(LogStream(), "ecfd: journal: %s\n", err.c_str());
     }
-    if (s == RState::Attention) {
+    if (d.state == RState::Attention) {
         std::lock_guard<std::mutex> l(mu_);
-        attention_ = "receipt " + key + " needs a person: " + outcome;
+        attention_ = "receipt " + key + " needs a person: " + d.outcome;
+        LogChangeLocked();
     }
     return a;
 }
@@ -329,14 +368,23 @@ Answer Printer::RunReceipt(const std::string& key, const std::string& task, cons
         a.body["state"] = "not-printed";
         return a;
     }
+    // How the receipt ends when the printer said so itself (not settled).
+    auto decided = [&](RState s, int64_t number, Answer a, const std::string& outcome) {
+        Decision d;
+        d.state = s;
+        d.receiptNumber = number;
+        d.answer = std::move(a);
+        d.outcome = outcome;
+        return Record(key, std::move(d));
+    };
     auto uncertain = [&](const std::string& what) {
         // The worker is gone or hung: start it again and read the printer.
         Row r;
         journal_->Get(key, &r);
-        Answer a;
         std::string e;
-        if ((link_->IsOpen() || link_->Open(&e)) && Settle(r, &a)) return a;
-        SetState("unavailable", what);
+        if (link_->IsOpen() || link_->Open(&e))
+            if (std::optional<Decision> d = Settle(r)) return Record(key, std::move(*d));
+        SetState(PrinterState::Unavailable, what);
         return Pending(key, task,
                        what + "; the receipt is settled from the printer when it "
                               "can be read");
@@ -361,14 +409,13 @@ Answer Printer::RunReceipt(const std::string& key, const std::string& task, cons
                     // Not printed all the same (its closing was never sent);
                     // the open receipt is cancelled before the next document.
                     a.body["cancelled"] = false;
-                    return Finish(key, RState::Cancelling, -1, a,
-                                  st.what + " refused: " + r.meaning +
-                                      "; cancelling the open receipt: " + c.meaning,
-                                  "");
+                    return decided(RState::Cancelling, -1, a,
+                                   st.what + " refused: " + r.meaning +
+                                       "; cancelling the open receipt: " + c.meaning);
                 }
                 a.body["cancelled"] = true;
             }
-            return Finish(key, RState::NotPrinted, -1, a, st.what + " refused: " + r.meaning, "");
+            return decided(RState::NotPrinted, -1, a, st.what + " refused: " + r.meaning);
         }
     }
     // Second point: the registers just before the closing.
@@ -381,7 +428,7 @@ Answer Printer::RunReceipt(const std::string& key, const std::string& task, cons
         Call(plan.cancel.exportName, plan.cancel.args);
         Answer a = MakeProblem(503, "unavailable", "The journal cannot be written", err);
         a.body["key"] = key;
-        return Finish(key, RState::NotPrinted, -1, a, "journal write failed", "");
+        return decided(RState::NotPrinted, -1, a, "journal write failed");
     }
     const Step& closing = plan.steps[plan.closing];
     CallResult r = Call(closing.exportName, closing.args);
@@ -398,47 +445,45 @@ Answer Printer::RunReceipt(const std::string& key, const std::string& task, cons
         if (ReadRegister(cfg_.registers.counter, &number)) a.body["receiptNumber"] = number;
         if (ReadRegister(cfg_.registers.clock, &v, &raw)) a.body["printerTime"] = ClockText(raw);
         // Third point: the result.
-        return Finish(key, RState::Printed, number, a, "printed", "");
+        return decided(RState::Printed, number, a, "printed");
     }
     // Refused, timed out or no answer at all: only the printer can say
     // whether it printed.
     Row now;
     journal_->Get(key, &now);
-    Answer a;
     std::string e;
     if (!r.answered) {
         if (!link_->Open(&e)) return Pending(key, task, "closing: " + r.error);
     }
-    if (!Settle(now, &a))
-        return Pending(key, task, "closing: " + (r.answered ? r.meaning : r.error));
+    std::optional<Decision> d = Settle(now);
+    if (!d) return Pending(key, task, "closing: " + (r.answered ? r.meaning : r.error));
+    Answer& a = d->answer;
     if (a.problem() && r.answered) {
+        // Not printed: the answer says what the printer said to the closing.
         Answer p = Refused(closing, r);
         for (auto it = p.body.begin(); it != p.body.end(); ++it)
             if (!a.body.contains(it.key()) || it.key() == "type" || it.key() == "title" ||
                 it.key() == "detail" || it.key() == "status")
                 a.body[it.key()] = it.value();
         a.status = p.status;
-        Row fin;
-        journal_->Get(key, &fin);
-        journal_->Finish(key, fin.state, fin.receiptNumber, a.status, a.body.dump(), fin.outcome,
-                         fin.settledFrom, &e);
     }
-    return a;
+    return Record(key, std::move(*d));
 }
 
 bool Printer::SettleAll() {
     for (const Row& r : journal_->Unsettled(cfg_.id)) {
-        Answer a;
-        if (!Settle(r, &a)) return false;
+        std::optional<Decision> d = Settle(r);
+        if (!d) return false;
+        Record(r.key, std::move(*d));
     }
     return true;
 }
 
-bool Printer::Settle(const Row& row, Answer* answer) {
+std::optional<Decision> Printer::Settle(const Row& row) {
     json before = json::parse(row.registers.empty() ? "{}" : row.registers, nullptr, false);
     if (before.is_discarded()) before = json::object();
     json now;
-    if (!ReadSnapshot(&now)) return false;
+    if (!ReadSnapshot(&now)) return std::nullopt;
     Answer a;
     a.body = {{"key", row.key}, {"task", row.task}, {"printer", row.printer}, {"settled", true}};
     json cancel = before.value("cancel", json::object());
@@ -455,51 +500,51 @@ bool Printer::Settle(const Row& row, Answer* answer) {
     read["before"].erase("cancel");
     read["before"].erase("change");
     const int64_t docNow = now["documentOpen"];
+    Decision d;
+    d.settledFrom = read.dump();
+    // A problem answer saying the receipt was not printed, with what settling knows.
+    auto notPrinted = [&](const std::string& detail) {
+        Answer p = MakeProblem(503, "unavailable", "The receipt was not printed", detail);
+        p.body.update(a.body);
+        return p;
+    };
     // Cancels the receipt left open. False when the printer refuses now (no
     // paper, say): the row stays as it is and is taken up again later.
-    auto cancelOpen = [&](const std::string& outcome) {
+    auto cancelOpen = [&]() {
         CallResult c = Call(exportName, args);
         if (!c.answered) return false;
         if (!c.succeeded) {
-            SetState("unavailable", "the receipt left open cannot be cancelled now: " + c.meaning);
+            SetState(PrinterState::Unavailable,
+                     "the receipt left open cannot be cancelled now: " + c.meaning);
             return false;
         }
-        *answer = MakeProblem(503, "unavailable", "The receipt was not printed", outcome);
-        answer->body.update(a.body);
-        answer->body["cancelled"] = true;
-        *answer = Finish(row.key, RState::NotPrinted, -1, *answer, outcome, read.dump());
         return true;
     };
     if (row.state == RState::Cancelling) {
         // Answered not printed already; only the open receipt is left.
         json recorded = json::parse(row.response.empty() ? "{}" : row.response, nullptr, false);
         if (recorded.is_discarded()) recorded = json::object();
-        if (docNow == 1) {
-            CallResult c = Call(exportName, args);
-            if (!c.answered) return false;
-            if (!c.succeeded) {
-                SetState("unavailable",
-                         "the receipt left open cannot be cancelled now: " + c.meaning);
-                return false;
-            }
-        }
+        if (docNow == 1 && !cancelOpen()) return std::nullopt;
         recorded["cancelled"] = true;
-        Answer keep;
-        keep.status = row.status;
-        keep.body = recorded;
-        *answer = Finish(row.key, RState::NotPrinted, -1, keep, row.outcome, read.dump());
-        return true;
+        d.state = RState::NotPrinted;
+        d.answer.status = row.status;
+        d.answer.body = recorded;
+        d.outcome = row.outcome;
+        return d;
     }
     if (row.state == RState::Received) {
         // The closing was never sent: the receipt cannot have printed.
-        if (docNow == 1)
-            return cancelOpen("the receipt was interrupted before its closing and cancelled");
-        *answer = MakeProblem(503, "unavailable", "The receipt was not printed",
-                              "the receipt was interrupted before its closing");
-        answer->body.update(a.body);
-        *answer = Finish(row.key, RState::NotPrinted, -1, *answer, "interrupted before the closing",
-                         read.dump());
-        return true;
+        d.state = RState::NotPrinted;
+        if (docNow == 1) {
+            if (!cancelOpen()) return std::nullopt;
+            d.outcome = "the receipt was interrupted before its closing and cancelled";
+            d.answer = notPrinted(d.outcome);
+            d.answer.body["cancelled"] = true;
+            return d;
+        }
+        d.answer = notPrinted("the receipt was interrupted before its closing");
+        d.outcome = "interrupted before the closing";
+        return d;
     }
     const int64_t gt0 = before.value("grandTotal", int64_t(-1));
     const int64_t n0 = before.value("receiptCounter", int64_t(-1));
@@ -516,20 +561,28 @@ bool Printer::Settle(const Row& row, Answer* answer) {
         int64_t v;
         std::string raw;
         if (ReadRegister(cfg_.registers.clock, &v, &raw)) a.body["printerTime"] = ClockText(raw);
-        *answer = Finish(row.key, RState::Printed, n1, a, "printed (settled from the registers)",
-                         read.dump());
-        return true;
+        d.state = RState::Printed;
+        d.receiptNumber = n1;
+        d.answer = a;
+        d.outcome = "printed (settled from the registers)";
+        return d;
     }
-    if (docNow == 1 && gt1 == gt0 && n1 == n0)
-        return cancelOpen("the closing did not take; the open receipt was cancelled");
+    if (docNow == 1 && gt1 == gt0 && n1 == n0) {
+        if (!cancelOpen()) return std::nullopt;
+        d.state = RState::NotPrinted;
+        d.outcome = "the closing did not take; the open receipt was cancelled";
+        d.answer = notPrinted(d.outcome);
+        d.answer.body["cancelled"] = true;
+        return d;
+    }
     // Anything else: the registers cannot tell. A person decides.
-    *answer = MakeProblem(500, "attention", "The receipt needs a person",
-                          "the printer's registers do not show whether this receipt printed");
-    answer->body.update(a.body);
-    answer->body["read"] = read;
-    *answer = Finish(row.key, RState::Attention, -1, *answer,
-                     "the registers cannot tell whether it printed", read.dump());
-    return true;
+    d.state = RState::Attention;
+    d.answer = MakeProblem(500, "attention", "The receipt needs a person",
+                           "the printer's registers do not show whether this receipt printed");
+    d.answer.body.update(a.body);
+    d.answer.body["read"] = read;
+    d.outcome = "the registers cannot tell whether it printed";
+    return d;
 }
 
 // ---------------------------------------------------------------- Service
@@ -716,13 +769,8 @@ Answer Service::RunOn(Printer* p, std::function<Answer()> fn) {
 Answer Service::JournalList(const std::string& printer, const std::string& state, int limit) {
     Answer a;
     a.body = {{"receipts", json::array()}};
-    auto rows = journal_->List(0, 1 << 30);
-    for (auto it = rows.rbegin(); it != rows.rend() && int(a.body["receipts"].size()) < limit;
-         ++it) {
-        const Row& r = *it;
-        std::string st = ApiState(r.state);
-        if (!printer.empty() && r.printer != printer) continue;
-        if (!state.empty() && st != state) continue;
+    for (const Row& r : journal_->Recent(printer, state, limit)) {
+        const std::string st = ApiState(r.state);
         json o = {
             {"key", r.key},         {"task", r.task},       {"printer", r.printer},
             {"hash", r.hash},       {"state", st},          {"total", DecimalText(r.totalCents)},
@@ -753,7 +801,8 @@ Answer Service::GetPrinter(const std::string& id) {
         Answer a;
         a.body = p->Summary();
         // Busy only with this very request.
-        if (a.body["state"] == "busy") a.body["state"] = "ready";
+        if (a.body["state"] == PrinterStateName(PrinterState::Busy))
+            a.body["state"] = PrinterStateName(PrinterState::Ready);
         return a;
     });
 }

@@ -11,7 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <cstdio>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,14 +20,10 @@
 
 #include "journal.h"
 #include "link.h"
+#include "log.h"
 #include "receipt.h"
 
 namespace ecfd {
-
-// Where the server's messages go: standard error, or a Windows service's
-// log file (a service has no standard error).
-FILE* LogStream();
-void SetLogStream(FILE* f);
 
 // The registers the service reads, by number as the printer numbers them.
 struct RegisterMap {
@@ -54,6 +50,21 @@ struct Answer {
 // A problem answer (application/problem+json) of one stable kind.
 Answer MakeProblem(int status, const std::string& kind, const std::string& title,
                    const std::string& detail);
+
+// A printer's state as GET /printers shows it. `Attention` is never stored:
+// it is shown over the others while a receipt waits for a person.
+enum class PrinterState { Ready, Busy, Unavailable, Attention };
+// "ready", "busy", "unavailable", "attention".
+const char* PrinterStateName(PrinterState s);
+
+// How a receipt ends: what the journal records and the client is answered.
+struct Decision {
+    RState state = RState::NotPrinted;
+    int64_t receiptNumber = -1;
+    Answer answer;           // its body's "state" is set when recorded
+    std::string outcome;     // a word for people
+    std::string settledFrom; // JSON: what settling read; empty when not settled
+};
 
 class Printer {
   public:
@@ -86,14 +97,26 @@ class Printer {
     // Settles every unsettled receipt of this printer; false when one could
     // not be settled (the printer cannot be read).
     bool SettleAll();
-    // Settles one; returns false when the printer could not be read.
-    bool Settle(const Row& row, Answer* answer);
+    // What the printer shows of a receipt left uncertain, not yet recorded;
+    // none when it cannot be told now (the printer cannot be read, or a
+    // receipt left open cannot be cancelled yet).
+    std::optional<Decision> Settle(const Row& row);
     bool ReadSnapshot(nlohmann::json* regs);
-    Answer Finish(const std::string& key, RState s, int64_t number, Answer a,
-                  const std::string& outcome, const std::string& settledFrom);
+    // Records the end of a receipt (the journal's third point) and gives its answer.
+    Answer Record(const std::string& key, Decision d);
     Answer Pending(const std::string& key, const std::string& task, const std::string& why);
     Answer Refused(const Step& step, const CallResult& r);
-    void SetState(const std::string& s, const std::string& reason = "");
+    // The one place the state changes; a change of the state shown (busy
+    // and back aside) is logged, one line with its reason. `reason`: why,
+    // shown beside the state; none keeps the one there. With `onlyFrom`, a
+    // printer in another state is left alone.
+    void SetState(PrinterState s, std::optional<std::string> reason = std::string(),
+                  std::optional<PrinterState> onlyFrom = std::nullopt);
+
+    // The state as Summary shows it (attention over ready and busy); mu_ held.
+    void ShownLocked(PrinterState* s, std::string* reason) const;
+    // Logs the shown state when it differs from what the log said last; mu_ held.
+    void LogChangeLocked();
 
     PrinterConfig cfg_;
     std::unique_ptr<Link> link_;
@@ -104,7 +127,11 @@ class Printer {
     std::deque<std::function<void()>> queue_;
     bool stop_ = false, running_ = false;
     std::thread thread_;
-    std::string state_ = "unavailable", reason_, attention_;
+    PrinterState state_ = PrinterState::Unavailable;
+    std::string reason_, attention_;
+    // What the log said last (busy counted as ready; none at first), so that
+    // it says a change once.
+    std::optional<PrinterState> logged_;
     nlohmann::json last_; // last status read
 };
 
@@ -131,6 +158,7 @@ class Service {
     Printer* Find(const std::string& id);
     // The journal's rows, newest first.
     Answer JournalList(const std::string& printer, const std::string& state, int limit);
+    Journal* journal() const { return journal_; }
 
     // Waits for the printer's queue to run `fn`; the answer when full or gone.
     Answer RunOn(Printer* p, std::function<Answer()> fn);

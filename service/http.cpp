@@ -97,6 +97,247 @@ void SendProblem(httplib::Response& res, int status, const std::string& kind,
     Send(res, MakeProblem(status, kind, title, detail));
 }
 
+// ------------------------------------------------ the server and its guards
+
+using Req = httplib::Request;
+using Res = httplib::Response;
+
+// Threads, size and time limits, and the socket options of one listener.
+void Configure(httplib::Server& s, const Config& cfg) {
+    s.new_task_queue = [] { return new httplib::ThreadPool(64); };
+    s.set_payload_max_length(cfg.maxBodyBytes);
+    s.set_read_timeout(cfg.readTimeoutSeconds, 0);
+    s.set_write_timeout(cfg.readTimeoutSeconds, 0);
+    s.set_keep_alive_timeout(5);
+    s.set_keep_alive_max_count(100);
+    // An answer goes out as headers then body: without this, Nagle's
+    // algorithm holds the body until the client's delayed ACK (40 ms a
+    // request on a kept-alive connection).
+    s.set_tcp_nodelay(true);
+}
+
+// What every request passes before its route.
+struct Gate {
+    WebOptions web;
+    bool tokenAlways = false; // listening beyond loopback
+    std::string token;
+};
+
+httplib::Server::HandlerResponse Guard(const Gate& g, const Req& req, Res& res) {
+    // Browsers: preflights and origins, before anything else runs.
+    if (WebPreRoute(req, res, g.web)) return httplib::Server::HandlerResponse::Handled;
+    if (req.headers.size() > 64) {
+        SendProblem(res, 431, "invalid-request", "Too many header fields", "at most 64");
+        return httplib::Server::HandlerResponse::Handled;
+    }
+    bool needs =
+        (g.tokenAlways && !PublicWebFile(req)) || req.path.find("/calls") != std::string::npos;
+    if (needs) {
+        std::string auth = req.get_header_value("Authorization");
+        const std::string bearer = "Bearer ";
+        std::string presented =
+            auth.compare(0, bearer.size(), bearer) == 0 ? auth.substr(bearer.size()) : "";
+        if (g.token.empty()) {
+            SendProblem(res, 403, "forbidden", "This endpoint needs a token",
+                        "none is configured (tokenFile)");
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        if (!TokenMatches(presented, g.token)) {
+            SendProblem(res, 401, "unauthorized", "A valid token is required",
+                        "send Authorization: Bearer TOKEN");
+            res.set_header("WWW-Authenticate", "Bearer");
+            return httplib::Server::HandlerResponse::Handled;
+        }
+    }
+    // The size limit holds a body to its Content-Length: a chunked
+    // body, or one without a length, would be read with no bound
+    // for as long as the client sends. Refused before any of it is
+    // read (a POST without a length used to wait for the read time-out).
+    const bool bodyMethod = req.method == "POST" || req.method == "PUT" || req.method == "PATCH" ||
+                            req.method == "DELETE";
+    if (req.has_header("Transfer-Encoding") || (bodyMethod && !req.has_header("Content-Length"))) {
+        SendProblem(res, 411, "invalid-request", "A body needs its Content-Length",
+                    "send the body with a Content-Length (not chunked)");
+        return httplib::Server::HandlerResponse::Handled;
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+}
+
+// Problems for what no route answered, and for a route that threw.
+void InstallErrors(httplib::Server& s) {
+    s.set_error_handler([](const Req&, Res& res) {
+        if (!res.body.empty()) return;
+        const int st = res.status;
+        if (st == 413)
+            SendProblem(res, 413, "too-large", "The request is too large", "");
+        else if (st == 404)
+            SendProblem(res, 404, "not-found", "Not found", "");
+        else
+            SendProblem(res, st, "invalid-request", "The request cannot be served", "");
+        res.status = st;
+    });
+    s.set_exception_handler([](const Req&, Res& res, std::exception_ptr) {
+        SendProblem(res, 500, "internal", "Internal error", "");
+    });
+}
+
+// ------------------------------------------------ what the routes share
+
+// Reads a JSON body within the limits; false after answering.
+bool ReadBody(const Req& req, Res& res, int maxDepth, json* out, bool emptyOk) {
+    if (req.body.empty() && emptyOk) {
+        *out = json::object();
+        return true;
+    }
+    std::string ct = req.get_header_value("Content-Type");
+    if (ct.compare(0, 16, "application/json") != 0) {
+        SendProblem(res, 415, "unsupported-media-type", "The body must be application/json", "");
+        return false;
+    }
+    if (JsonDepth(req.body) > maxDepth) {
+        SendProblem(res, 400, "invalid-request", "The JSON is nested too deeply",
+                    "at most " + std::to_string(maxDepth) + " levels");
+        return false;
+    }
+    *out = json::parse(req.body, nullptr, false);
+    if (out->is_discarded()) {
+        SendProblem(res, 400, "invalid-request", "The body is not JSON", "");
+        return false;
+    }
+    return true;
+}
+
+// The printer named by the path's first part; false after answering.
+bool PrinterId(const Req& req, Res& res, std::string* out) {
+    *out = req.matches[1];
+    if (!ValidId(*out)) {
+        SendProblem(res, 404, "not-found", "No such printer", "");
+        return false;
+    }
+    return true;
+}
+
+// ------------------------------------------------ the routes, one each
+
+// GET /printers
+void GetPrinters(Service* svc, const Req&, Res& res) {
+    Send(res, svc->ListPrinters());
+}
+
+// GET /printers/{id}
+void GetPrinter(Service* svc, const Req& req, Res& res) {
+    std::string p;
+    if (PrinterId(req, res, &p)) Send(res, svc->GetPrinter(p));
+}
+
+// POST /printers/{id}/receipts
+void PostReceipt(Service* svc, int maxDepth, const Req& req, Res& res) {
+    std::string p;
+    json doc;
+    if (!PrinterId(req, res, &p)) return;
+    std::string key = req.get_header_value("Idempotency-Key");
+    if (key.empty()) {
+        SendProblem(res, 400, "missing-key", "Idempotency-Key is required",
+                    "send a fresh key per receipt and the same key when retrying");
+        return;
+    }
+    if (!ValidKey(key)) {
+        SendProblem(res, 400, "invalid-request", "Idempotency-Key is not valid",
+                    "1 to 128 visible ASCII characters");
+        ReceiptFields(res, "");
+        return;
+    }
+    if (!ReadBody(req, res, maxDepth, &doc, false)) {
+        ReceiptFields(res, key);
+        return;
+    }
+    bool async = false;
+    for (size_t i = 0, n = req.get_header_value_count("Prefer"); i < n; ++i)
+        if (req.get_header_value("Prefer", i).find("respond-async") != std::string::npos)
+            async = true;
+    Answer a = svc->Receipt(p, key, doc, async);
+    if (async && a.status == 202) a.headers["Preference-Applied"] = "respond-async";
+    Send(res, a);
+}
+
+// GET /tasks/{id}
+void GetTask(Service* svc, const Req& req, Res& res) {
+    std::string t = req.matches[1];
+    if (t.size() > 64) {
+        SendProblem(res, 404, "not-found", "No such task", "");
+        return;
+    }
+    Send(res, svc->Task(t));
+}
+
+// GET /printers/{id}/registers/{NN}
+void GetRegister(Service* svc, const Req& req, Res& res) {
+    std::string p;
+    if (PrinterId(req, res, &p))
+        Send(res, svc->Operation(p, "register", {{"number", req.matches[2]}}));
+}
+
+// GET /journal?printer=&state=&limit=
+void GetJournal(Service* svc, const Req& req, Res& res) {
+    int limit = 100;
+    if (req.has_param("limit")) {
+        std::string l = req.get_param_value("limit");
+        if (l.empty() || l.size() > 5 || l.find_first_not_of("0123456789") != std::string::npos ||
+            std::stoi(l) < 1 || std::stoi(l) > 10000) {
+            SendProblem(res, 400, "invalid-request", "limit is 1 to 10000", "");
+            return;
+        }
+        limit = std::stoi(l);
+    }
+    Send(res,
+         svc->JournalList(req.get_param_value("printer"), req.get_param_value("state"), limit));
+}
+
+// POST /printers/{id}/calls
+void PostCall(Service* svc, int maxDepth, const Req& req, Res& res) {
+    std::string p;
+    json j;
+    if (!PrinterId(req, res, &p) || !ReadBody(req, res, maxDepth, &j, false)) return;
+    if (!j.is_object() || !j.contains("export") || !j["export"].is_string()) {
+        SendProblem(res, 400, "invalid-request", "\"export\" is required", "");
+        return;
+    }
+    std::vector<std::string> args;
+    for (const auto& a : j.value("args", json::array())) {
+        if (!a.is_string() && !a.is_number_integer()) {
+            SendProblem(res, 400, "invalid-request", "arguments are texts", "");
+            return;
+        }
+        args.push_back(a.is_string() ? a.get<std::string>() : a.dump());
+    }
+    Send(res, svc->CallExport(p, j["export"], args));
+}
+
+// POST /printers/{id}/{operation}
+void PostOperation(Service* svc, int maxDepth, const Req& req, Res& res) {
+    std::string p;
+    json j;
+    if (!PrinterId(req, res, &p) || !ReadBody(req, res, maxDepth, &j, true)) return;
+    Send(res, svc->Operation(p, req.matches[2], j));
+}
+
+// The API's routes, in the order they are matched.
+void InstallApi(httplib::Server& s, Service* svc, int maxDepth) {
+    s.Get("/printers", [svc](const Req& q, Res& r) { GetPrinters(svc, q, r); });
+    s.Get(R"(/printers/([^/]+))", [svc](const Req& q, Res& r) { GetPrinter(svc, q, r); });
+    s.Post(R"(/printers/([^/]+)/receipts)",
+           [svc, maxDepth](const Req& q, Res& r) { PostReceipt(svc, maxDepth, q, r); });
+    s.Get(R"(/tasks/([^/]+))", [svc](const Req& q, Res& r) { GetTask(svc, q, r); });
+    s.Get(R"(/printers/([^/]+)/registers/([0-9]{2}))",
+          [svc](const Req& q, Res& r) { GetRegister(svc, q, r); });
+    s.Get("/journal", [svc](const Req& q, Res& r) { GetJournal(svc, q, r); });
+    s.Post(R"(/printers/([^/]+)/calls)",
+           [svc, maxDepth](const Req& q, Res& r) { PostCall(svc, maxDepth, q, r); });
+    s.Post(
+        R"(/printers/([^/]+)/(x-reading|z-reading|text|drawer|cancel-last|tax-rate|clock|header|fiscal-memory))",
+        [svc, maxDepth](const Req& q, Res& r) { PostOperation(svc, maxDepth, q, r); });
+}
+
 } // namespace
 
 bool ServeHttp(Service* svc, const Config& cfg, const std::string& token, std::string* err) {
@@ -118,211 +359,21 @@ bool ServeHttp(Service* svc, const Config& cfg, const std::string& token, std::s
         *err = "listening beyond this machine needs a token (tokenFile in the configuration)";
         return false;
     }
-    const bool tokenAlways = open;
-    const size_t maxBody = cfg.maxBodyBytes;
-    const int maxDepth = cfg.maxJsonDepth;
-    WebOptions web;
-    web.allowOrigins = cfg.allowOrigins;
-    web.loopbackOnly = !open;
-    web.journal = cfg.journal;
-    web.emulatorDir = cfg.emulatorDir;
+    Gate gate;
+    gate.tokenAlways = open;
+    gate.token = token;
+    gate.web.allowOrigins = cfg.allowOrigins;
+    gate.web.loopbackOnly = !open;
+    gate.web.emulatorDir = cfg.emulatorDir;
 
     auto setup = [&](httplib::Server& s) {
-        s.new_task_queue = [] { return new httplib::ThreadPool(64); };
-        s.set_payload_max_length(maxBody);
-        s.set_read_timeout(cfg.readTimeoutSeconds, 0);
-        s.set_write_timeout(cfg.readTimeoutSeconds, 0);
-        s.set_keep_alive_timeout(5);
-        s.set_keep_alive_max_count(100);
-        // An answer goes out as headers then body: without this, Nagle's
-        // algorithm holds the body until the client's delayed ACK (40 ms a
-        // request on a kept-alive connection).
-        s.set_tcp_nodelay(true);
+        Configure(s, cfg);
         s.set_post_routing_handler(WebPostRoute);
-        s.set_pre_routing_handler([=](const httplib::Request& req, httplib::Response& res) {
-            // Browsers: preflights and origins, before anything else runs.
-            if (WebPreRoute(req, res, web)) return httplib::Server::HandlerResponse::Handled;
-            if (req.headers.size() > 64) {
-                SendProblem(res, 431, "invalid-request", "Too many header fields", "at most 64");
-                return httplib::Server::HandlerResponse::Handled;
-            }
-            bool needs = (tokenAlways && !PublicWebFile(req)) ||
-                         req.path.find("/calls") != std::string::npos;
-            if (needs) {
-                std::string auth = req.get_header_value("Authorization");
-                const std::string bearer = "Bearer ";
-                std::string presented =
-                    auth.compare(0, bearer.size(), bearer) == 0 ? auth.substr(bearer.size()) : "";
-                if (token.empty()) {
-                    SendProblem(res, 403, "forbidden", "This endpoint needs a token",
-                                "none is configured (tokenFile)");
-                    return httplib::Server::HandlerResponse::Handled;
-                }
-                if (!TokenMatches(presented, token)) {
-                    SendProblem(res, 401, "unauthorized", "A valid token is required",
-                                "send Authorization: Bearer TOKEN");
-                    res.set_header("WWW-Authenticate", "Bearer");
-                    return httplib::Server::HandlerResponse::Handled;
-                }
-            }
-            // The size limit holds a body to its Content-Length: a chunked
-            // body, or one without a length, would be read with no bound
-            // for as long as the client sends. Refused before any of it is
-            // read (a POST without a length used to wait for the read time-out).
-            const bool bodyMethod = req.method == "POST" || req.method == "PUT" ||
-                                    req.method == "PATCH" || req.method == "DELETE";
-            if (req.has_header("Transfer-Encoding") ||
-                (bodyMethod && !req.has_header("Content-Length"))) {
-                SendProblem(res, 411, "invalid-request", "A body needs its Content-Length",
-                            "send the body with a Content-Length (not chunked)");
-                return httplib::Server::HandlerResponse::Handled;
-            }
-            return httplib::Server::HandlerResponse::Unhandled;
-        });
-        s.set_error_handler([](const httplib::Request&, httplib::Response& res) {
-            if (!res.body.empty()) return;
-            const int st = res.status;
-            if (st == 413)
-                SendProblem(res, 413, "too-large", "The request is too large", "");
-            else if (st == 404)
-                SendProblem(res, 404, "not-found", "Not found", "");
-            else
-                SendProblem(res, st, "invalid-request", "The request cannot be served", "");
-            res.status = st;
-        });
-        s.set_exception_handler(
-            [](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
-                SendProblem(res, 500, "internal", "Internal error", "");
-            });
-
-        // Reads a JSON body within the limits; false after answering.
-        auto body = [maxDepth](const httplib::Request& req, httplib::Response& res, json* out,
-                               bool emptyOk) {
-            if (req.body.empty() && emptyOk) {
-                *out = json::object();
-                return true;
-            }
-            std::string ct = req.get_header_value("Content-Type");
-            if (ct.compare(0, 16, "application/json") != 0) {
-                SendProblem(res, 415, "unsupported-media-type", "The body must be application/json",
-                            "");
-                return false;
-            }
-            if (JsonDepth(req.body) > maxDepth) {
-                SendProblem(res, 400, "invalid-request", "The JSON is nested too deeply",
-                            "at most " + std::to_string(maxDepth) + " levels");
-                return false;
-            }
-            *out = json::parse(req.body, nullptr, false);
-            if (out->is_discarded()) {
-                SendProblem(res, 400, "invalid-request", "The body is not JSON", "");
-                return false;
-            }
-            return true;
-        };
-        auto id = [](const httplib::Request& req, httplib::Response& res, std::string* out) {
-            *out = req.matches[1];
-            if (!ValidId(*out)) {
-                SendProblem(res, 404, "not-found", "No such printer", "");
-                return false;
-            }
-            return true;
-        };
-
-        s.Get("/printers", [svc](const httplib::Request&, httplib::Response& res) {
-            Send(res, svc->ListPrinters());
-        });
-        s.Get(R"(/printers/([^/]+))",
-              [svc, id](const httplib::Request& req, httplib::Response& res) {
-                  std::string p;
-                  if (id(req, res, &p)) Send(res, svc->GetPrinter(p));
-              });
-        s.Post(R"(/printers/([^/]+)/receipts)", [svc, id, body](const httplib::Request& req,
-                                                                httplib::Response& res) {
-            std::string p;
-            json doc;
-            if (!id(req, res, &p)) return;
-            std::string key = req.get_header_value("Idempotency-Key");
-            if (key.empty()) {
-                SendProblem(res, 400, "missing-key", "Idempotency-Key is required",
-                            "send a fresh key per receipt and the same key when retrying");
-                return;
-            }
-            if (!ValidKey(key)) {
-                SendProblem(res, 400, "invalid-request", "Idempotency-Key is not valid",
-                            "1 to 128 visible ASCII characters");
-                ReceiptFields(res, "");
-                return;
-            }
-            if (!body(req, res, &doc, false)) {
-                ReceiptFields(res, key);
-                return;
-            }
-            bool async = false;
-            for (size_t i = 0, n = req.get_header_value_count("Prefer"); i < n; ++i)
-                if (req.get_header_value("Prefer", i).find("respond-async") != std::string::npos)
-                    async = true;
-            Answer a = svc->Receipt(p, key, doc, async);
-            if (async && a.status == 202) a.headers["Preference-Applied"] = "respond-async";
-            Send(res, a);
-        });
-        s.Get(R"(/tasks/([^/]+))", [svc](const httplib::Request& req, httplib::Response& res) {
-            std::string t = req.matches[1];
-            if (t.size() > 64) {
-                SendProblem(res, 404, "not-found", "No such task", "");
-                return;
-            }
-            Send(res, svc->Task(t));
-        });
-        s.Get(R"(/printers/([^/]+)/registers/([0-9]{2}))",
-              [svc, id](const httplib::Request& req, httplib::Response& res) {
-                  std::string p;
-                  if (id(req, res, &p))
-                      Send(res, svc->Operation(p, "register", {{"number", req.matches[2]}}));
-              });
-        s.Get("/journal", [svc](const httplib::Request& req, httplib::Response& res) {
-            int limit = 100;
-            if (req.has_param("limit")) {
-                std::string l = req.get_param_value("limit");
-                if (l.empty() || l.size() > 5 ||
-                    l.find_first_not_of("0123456789") != std::string::npos || std::stoi(l) < 1 ||
-                    std::stoi(l) > 10000) {
-                    SendProblem(res, 400, "invalid-request", "limit is 1 to 10000", "");
-                    return;
-                }
-                limit = std::stoi(l);
-            }
-            Send(res, svc->JournalList(req.get_param_value("printer"), req.get_param_value("state"),
-                                       limit));
-        });
-        s.Post(R"(/printers/([^/]+)/calls)",
-               [svc, id, body](const httplib::Request& req, httplib::Response& res) {
-                   std::string p;
-                   json j;
-                   if (!id(req, res, &p) || !body(req, res, &j, false)) return;
-                   if (!j.is_object() || !j.contains("export") || !j["export"].is_string()) {
-                       SendProblem(res, 400, "invalid-request", "\"export\" is required", "");
-                       return;
-                   }
-                   std::vector<std::string> args;
-                   for (const auto& a : j.value("args", json::array())) {
-                       if (!a.is_string() && !a.is_number_integer()) {
-                           SendProblem(res, 400, "invalid-request", "arguments are texts", "");
-                           return;
-                       }
-                       args.push_back(a.is_string() ? a.get<std::string>() : a.dump());
-                   }
-                   Send(res, svc->CallExport(p, j["export"], args));
-               });
-        s.Post(
-            R"(/printers/([^/]+)/(x-reading|z-reading|text|drawer|cancel-last|tax-rate|clock|header|fiscal-memory))",
-            [svc, id, body](const httplib::Request& req, httplib::Response& res) {
-                std::string p;
-                json j;
-                if (!id(req, res, &p) || !body(req, res, &j, true)) return;
-                Send(res, svc->Operation(p, req.matches[2], j));
-            });
-        InstallWeb(s, svc, web);
+        s.set_pre_routing_handler(
+            [gate](const Req& req, Res& res) { return Guard(gate, req, res); });
+        InstallErrors(s);
+        InstallApi(s, svc, cfg.maxJsonDepth);
+        InstallWeb(s, svc, gate.web);
     };
 
     std::vector<std::unique_ptr<httplib::Server>> servers;

@@ -180,9 +180,10 @@ bool Journal::Finish(const std::string& key, RState s, int64_t receiptNumber, in
     return true;
 }
 
-bool Journal::ReadRows(const char* where, const std::vector<std::string>& binds,
+bool Journal::ReadRows(const std::string& where, const std::vector<std::string>& binds,
                        std::vector<Row>* out) {
     std::lock_guard<std::mutex> l(mu_);
+    if (!db_) return false;
     std::string sql = std::string("SELECT ") + kCols + " FROM receipts " + where;
     Stmt st(db_, sql.c_str());
     if (!st.s) return false;
@@ -236,6 +237,58 @@ std::vector<Row> Journal::List(int64_t sinceMs, int limit) {
     ReadRows("WHERE created >= CAST(? AS INTEGER) ORDER BY created, rowid LIMIT CAST(? AS INTEGER)",
              {std::to_string(sinceMs), std::to_string(limit)}, &v);
     return v;
+}
+
+std::vector<Row> Journal::Recent(const std::string& printer, const std::string& apiState,
+                                 int limit) {
+    std::vector<Row> v;
+    if (limit <= 0) return v;
+    std::string where = "WHERE 1";
+    std::vector<std::string> binds;
+    if (!printer.empty()) {
+        where += " AND printer=?";
+        binds.push_back(printer);
+    }
+    // The states behind each name a client sees (ApiState); a state this
+    // program does not know reads as attention.
+    if (apiState == "pending")
+        where += " AND state IN ('received','closing')";
+    else if (apiState == "printed")
+        where += " AND state='printed'";
+    else if (apiState == "not-printed")
+        where += " AND state IN ('not-printed','cancelling')";
+    else if (apiState == "attention")
+        where += " AND state NOT IN ('received','closing','printed','not-printed','cancelling')";
+    else if (!apiState.empty())
+        return v; // no receipt is in it
+    where += " ORDER BY created DESC, rowid DESC LIMIT CAST(? AS INTEGER)";
+    binds.push_back(std::to_string(limit));
+    ReadRows(where, binds, &v);
+    return v;
+}
+
+JournalFigures Journal::Figures() {
+    JournalFigures f;
+    std::lock_guard<std::mutex> l(mu_);
+    if (!db_) return f;
+    Stmt st(db_, "SELECT state, count(*), sum(settled_from <> ''), min(created)"
+                 " FROM receipts GROUP BY state");
+    if (!st.s) return f;
+    int rc;
+    while ((rc = sqlite3_step(st.s)) == SQLITE_ROW) {
+        std::string state = st.Col(0);
+        int64_t n = sqlite3_column_int64(st.s, 1);
+        f.byState[state] += n;
+        f.rows += n;
+        f.settled[state] += sqlite3_column_int64(st.s, 2);
+        if (state == "received" || state == "closing") {
+            f.uncertain += n;
+            int64_t c = sqlite3_column_int64(st.s, 3);
+            if (!f.oldestUncertainMs || c < f.oldestUncertainMs) f.oldestUncertainMs = c;
+        }
+    }
+    f.ok = rc == SQLITE_DONE;
+    return f;
 }
 
 int Journal::Prune(int64_t beforeMs) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -35,6 +36,16 @@ struct Row {
     int64_t created = 0, updated = 0; // Unix time, ms
 };
 
+// The journal in figures, for the metrics: counted by the database, no row loaded.
+struct JournalFigures {
+    std::map<std::string, int64_t> byState; // rows by their state's name
+    std::map<std::string, int64_t> settled; // of those, rows settled from the printer
+    int64_t rows = 0;
+    int64_t uncertain = 0;         // received or closing: sent, outcome unknown
+    int64_t oldestUncertainMs = 0; // when the oldest of those was received
+    bool ok = false;               // the journal could be read
+};
+
 // Unix time in ms as ISO 8601 UTC ("2026-12-13T08:09:48Z").
 std::string IsoTime(int64_t ms);
 
@@ -59,6 +70,10 @@ class Journal {
     // Receipts of a printer left without a final state.
     std::vector<Row> Unsettled(const std::string& printer);
     std::vector<Row> List(int64_t sinceMs, int limit);
+    // The newest `limit` rows, newest first; `printer` and `apiState` (as
+    // ApiState names it) narrow them when not empty.
+    std::vector<Row> Recent(const std::string& printer, const std::string& apiState, int limit);
+    JournalFigures Figures();
     // Removes final rows older than `beforeMs`; returns how many.
     int Prune(int64_t beforeMs);
     int64_t Count();
@@ -67,7 +82,8 @@ class Journal {
 
   private:
     bool Exec(const char* sql, std::string* err);
-    bool ReadRows(const char* sql, const std::vector<std::string>& binds, std::vector<Row>* out);
+    bool ReadRows(const std::string& where, const std::vector<std::string>& binds,
+                  std::vector<Row>* out);
     sqlite3* db_ = nullptr;
     std::mutex mu_;
 };

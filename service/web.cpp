@@ -14,7 +14,6 @@
 #include <thread>
 
 #include <httplib.h>
-#include <sqlite3.h>
 
 namespace ecfd {
 
@@ -198,45 +197,6 @@ void WebPostRoute(const httplib::Request& req, httplib::Response& res) {
 
 namespace {
 
-struct JournalFigures {
-    std::map<std::string, int64_t> byState, settled;
-    int64_t rows = 0, uncertain = 0, oldestUncertainMs = 0;
-    bool ok = false;
-};
-
-JournalFigures ReadJournal(const std::string& path) {
-    JournalFigures f;
-    sqlite3* db = nullptr;
-    if (path.empty() ||
-        sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-        sqlite3_close(db);
-        return f;
-    }
-    sqlite3_busy_timeout(db, 2000);
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db,
-                           "SELECT state, count(*), sum(settled_from <> ''), min(created)"
-                           " FROM receipts GROUP BY state",
-                           -1, &st, nullptr) == SQLITE_OK) {
-        f.ok = true;
-        while (sqlite3_step(st) == SQLITE_ROW) {
-            std::string state = (const char*)sqlite3_column_text(st, 0);
-            int64_t n = sqlite3_column_int64(st, 1);
-            f.byState[state] += n;
-            f.rows += n;
-            f.settled[state] += sqlite3_column_int64(st, 2);
-            if (state == "received" || state == "closing") {
-                f.uncertain += n;
-                int64_t c = sqlite3_column_int64(st, 3);
-                if (!f.oldestUncertainMs || c < f.oldestUncertainMs) f.oldestUncertainMs = c;
-            }
-        }
-    }
-    sqlite3_finalize(st);
-    sqlite3_close(db);
-    return f;
-}
-
 std::string Label(const std::string& v) {
     std::string o;
     for (char c : v) {
@@ -260,7 +220,7 @@ std::string Num(double v) {
 
 std::string MetricsText(Service* svc, const WebOptions& opt) {
     std::ostringstream o;
-    JournalFigures f = ReadJournal(opt.journal);
+    JournalFigures f = svc->journal() ? svc->journal()->Figures() : JournalFigures{};
     o << "# HELP ecfd_receipts Receipts in the journal by their state.\n"
          "# TYPE ecfd_receipts gauge\n";
     for (const char* s :
@@ -296,12 +256,13 @@ std::string MetricsText(Service* svc, const WebOptions& opt) {
     std::ostringstream up, paper, mem, queue, info;
     for (const auto& p : printers) {
         std::string id = Label(p.value("id", ""));
-        std::string state = p.value("state", "unavailable");
+        const std::string unavailable = PrinterStateName(PrinterState::Unavailable);
+        std::string state = p.value("state", unavailable);
         int code = 0;
         if (p.contains("lastStatus") && p["lastStatus"].contains("code") &&
             p["lastStatus"]["code"].is_number_integer())
             code = p["lastStatus"]["code"].get<int>();
-        up << "ecfd_printer_up{printer=\"" << id << "\"} " << (state == "unavailable" ? 0 : 1)
+        up << "ecfd_printer_up{printer=\"" << id << "\"} " << (state == unavailable ? 0 : 1)
            << "\n";
         // The printer's status byte at its last status request: 'p' paper
         // near its end, 'm' fiscal memory nearly full.

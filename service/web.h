@@ -20,7 +20,6 @@ namespace ecfd {
 struct WebOptions {
     std::vector<std::string> allowOrigins; // "https://pos.example", exactly
     bool loopbackOnly = true;              // every listener on loopback
-    std::string journal;                   // the journal's file (read for metrics)
     std::string emulatorDir;               // where --emulate keeps paper and line logs
 };
 

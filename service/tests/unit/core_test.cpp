@@ -506,3 +506,104 @@ INSTANTIATE_TEST_SUITE_P(
                       CodePageCase{"OutsideLatin1", "\xe2\x82\xac 1", "cp850", "? 1"},
                       CodePageCase{"C1Controls", "\xc2\x85", "latin1", "?"}),
     [](const ::testing::TestParamInfo<CodePageCase>& i) { return std::string(i.param.name); });
+
+// The log: what a person reads to learn when a printer went away and came
+// back, a line per change of its state, never a line per request.
+namespace {
+
+struct LogCapture {
+    FILE* f = std::tmpfile();
+    LogCapture() { SetLogStream(f); }
+    ~LogCapture() {
+        SetLogStream(nullptr);
+        std::fclose(f);
+    }
+    // The lines that name `what`.
+    std::vector<std::string> Lines(const std::string& what) {
+        std::fflush(f);
+        std::rewind(f);
+        std::vector<std::string> out;
+        char b[1024];
+        while (std::fgets(b, sizeof b, f)) {
+            std::string l = b;
+            if (!l.empty() && l.back() == '\n') l.pop_back();
+            if (l.find(what) != std::string::npos) out.push_back(l);
+        }
+        return out;
+    }
+};
+
+} // namespace
+
+TEST(PrinterState, NamesAsTheApiShowsThem) {
+    const std::pair<PrinterState, const char*> names[] = {
+        {PrinterState::Ready, "ready"},
+        {PrinterState::Busy, "busy"},
+        {PrinterState::Unavailable, "unavailable"},
+        {PrinterState::Attention, "attention"}};
+    for (const auto& n : names)
+        EXPECT_STREQ(PrinterStateName(n.first), n.second);
+}
+
+TEST(PrinterState, EachChangeIsLoggedOnce) {
+    LogCapture log;
+    {
+        Rig r;
+        EXPECT_EQ(r.service->GetPrinter("p1").body["state"], "ready");
+        // Busy while serving, then ready: not news.
+        for (int i = 0; i < 3; ++i)
+            EXPECT_EQ(r.service->Receipt("p1", "k" + std::to_string(i), Sale(), false).status, 200);
+        // The worker dies and cannot be started again: asked often, said once.
+        r.st->openFails = true;
+        r.st->fault = "lost-before";
+        r.st->faultOn = "StatusImpressora";
+        for (int i = 0; i < 4; ++i)
+            EXPECT_EQ(r.service->GetPrinter("p1").body["state"], "unavailable");
+        r.st->openFails = false;
+        EXPECT_EQ(r.service->GetPrinter("p1").body["state"], "ready");
+        EXPECT_EQ(r.service->GetPrinter("p1").body["state"], "ready");
+        r.Remove();
+    }
+    EXPECT_EQ(log.Lines("printer p1:"),
+              (std::vector<std::string>{"ecfd: printer p1: ready",
+                                        "ecfd: printer p1: unavailable (the worker ended)",
+                                        "ecfd: printer p1: ready"}));
+}
+
+TEST(PrinterState, AReceiptForAPersonIsLoggedOnce) {
+    LogCapture log;
+    std::string path;
+    {
+        Rig first(false);
+        path = first.path;
+        Row row;
+        row.key = "k";
+        row.task = "t";
+        row.printer = "p1";
+        row.hash = "h";
+        row.totalCents = 1000;
+        std::string err;
+        ASSERT_TRUE(first.journal.Insert(row, &err));
+        json regs = {{"grandTotal", 5000},
+                     {"receiptCounter", 7},
+                     {"documentOpen", 1},
+                     {"subtotal", 1000},
+                     {"cancellations", 0}};
+        ASSERT_TRUE(first.journal.MarkClosing("k", regs.dump(), &err));
+    }
+    {
+        // Another program printed meanwhile: the registers cannot tell.
+        Rig r(false, path);
+        r.st->gt = 7500;
+        r.st->counter = 8;
+        r.service->Start();
+        for (int i = 0; i < 3; ++i)
+            EXPECT_EQ(r.service->GetPrinter("p1").body["state"], "attention");
+        r.Remove();
+    }
+    EXPECT_EQ(log.Lines("printer p1:"),
+              (std::vector<std::string>{
+                  "ecfd: printer p1: ready",
+                  "ecfd: printer p1: attention (receipt k needs a person: the registers cannot "
+                  "tell whether it printed)"}));
+}
