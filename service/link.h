@@ -35,9 +35,11 @@ class Link {
 };
 
 // One worker process (`ecfd worker MODEL LIBRARY PORT CODEPAGE`) loading the model's
-// library and making each call.
+// library and making each call, spoken to in worker_protocol.h's lines.
 class WorkerLink : public Link {
   public:
+    // `callTimeoutMs`: how long a call waits for its reply before the worker
+    // is killed and the call is "no answer".
     WorkerLink(std::string self, Model model, std::string library, std::string port,
                std::string codePage, int callTimeoutMs);
     bool Open(std::string* err) override;
@@ -54,7 +56,7 @@ class WorkerLink : public Link {
 };
 
 // The worker's side: runs until its standard input closes. Returns the exit
-// status.
+// status (wire::kExit*).
 int WorkerMain(const std::string& model, const std::string& library, const std::string& port,
                const std::string& codePage);
 

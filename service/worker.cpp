@@ -5,9 +5,8 @@
 #include <cstdio>
 #include <iostream>
 
-#include <nlohmann/json.hpp>
-
 #include "../tools/ecf/calls.h"
+#include "worker_protocol.h"
 
 #if defined(_WIN32)
 #include <fcntl.h>
@@ -20,8 +19,6 @@
 #endif
 
 namespace ecfd {
-
-using nlohmann::json;
 
 namespace {
 // Latin-1 0xA0..0xFF in code page 850.
@@ -127,8 +124,8 @@ bool PortOpens(const std::string& port, std::string* why) {
 }
 #endif
 
-void Reply(const json& j) {
-    std::string s = j.dump(-1, ' ', false, json::error_handler_t::replace);
+// One line of worker_protocol.h's on standard output.
+void Send(const std::string& s) {
     std::fwrite(s.data(), 1, s.size(), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);
@@ -144,66 +141,65 @@ int WorkerMain(const std::string& modelName, const std::string& library, const s
 #endif
     Model m;
     if (!ParseModel(modelName, &m)) {
-        Reply({{"ready", false}, {"error", "unknown model " + modelName}});
-        return 2;
+        Send(wire::UnknownModelLine(modelName));
+        return wire::kExitUnknownModel;
     }
     const ecf::Lib lib = m == Model::Fiskal32 ? ecf::Lib::Fiskal32 : ecf::Lib::Ecfif32;
     Library l;
     std::string err;
     if (!l.Load(library, &err)) {
-        Reply({{"ready", false}, {"error", "cannot load " + library + ": " + err}});
-        return 1;
+        Send(wire::CannotLoadLine(library, err));
+        return wire::kExitCannotServe;
     }
     auto call = [&](const std::string& name, const std::vector<std::string>& args) {
-        json r;
+        wire::Reply r;
         const ecf::Export* e = ecf::FindExport(lib, name);
         void* fn = e ? l.Find(e->name) : nullptr;
         std::vector<ecf::Arg> a;
         if (!e || !fn) {
-            r["error"] = "no export " + name;
+            r.refused = true;
+            r.error = "no export " + name;
             return r;
         }
         if (!ecf::Convert(*e, args, &a, &err)) {
-            r["error"] = err;
+            r.refused = true;
+            r.error = err;
             return r;
         }
         ecf::Result res = ecf::Invoke(lib, *e, fn, a);
-        r["code"] = res.code;
-        r["ok"] = ecf::Succeeded(lib, *e, res);
-        r["meaning"] = ecf::Meaning(lib, *e, res.code);
-        if (res.hasOut) r["out"] = res.out;
+        r.code = res.code;
+        r.ok = ecf::Succeeded(lib, *e, res);
+        r.meaning = ecf::Meaning(lib, *e, res.code);
+        r.hasOut = res.hasOut;
+        if (res.hasOut) r.out = res.out;
         return r;
     };
 #if defined(_WIN32)
     if (!PortOpens(port, &err)) {
-        Reply({{"ready", false}, {"error", "cannot open " + port + " (" + err + ")"}});
-        return 1;
+        Send(wire::CannotOpenLine(port, err));
+        return wire::kExitCannotServe;
     }
 #endif
-    json open = call("IniciaImpressora", {port});
-    if (!open.value("ok", false)) {
-        open["ready"] = false;
-        open["error"] = "cannot open " + port + " (result " +
-                        std::to_string(open.value("code", -1)) + ": " +
-                        open.value("meaning", std::string()) + ")";
-        Reply(open);
-        return 1;
+    wire::Reply open = call("IniciaImpressora", {port});
+    if (open.refused || !open.ok) {
+        Send(wire::PortRefusedLine(port, open));
+        return wire::kExitCannotServe;
     }
-    Reply({{"ready", true}, {"pid", ThisProcessId()}});
-    std::string line;
+    Send(wire::ReadyLine(ThisProcessId()));
+    std::string line, why;
     while (std::getline(std::cin, line)) {
-        json req = json::parse(line, nullptr, false);
-        if (req.is_discarded() || !req.is_object()) {
-            Reply({{"error", "bad request"}});
+        wire::Request req;
+        if (!wire::ParseRequest(line, &req, &why)) {
+            Send(wire::BadRequestLine());
             continue;
         }
         std::vector<std::string> args;
-        for (const auto& a : req.value("args", json::array()))
-            args.push_back(ToCodePage(a.is_string() ? a.get<std::string>() : a.dump(), codePage));
-        Reply(call(req.value("export", std::string()), args));
+        for (const auto& a : req.args)
+            args.push_back(ToCodePage(a, codePage));
+        Send(wire::ReplyLine(call(req.exportName, args)));
     }
     call("FinalizaImpressora", {});
-    return 0;
+    return wire::kExitDone;
 }
 
 WorkerLink::WorkerLink(std::string self, Model model, std::string library, std::string port,
@@ -214,15 +210,15 @@ WorkerLink::WorkerLink(std::string self, Model model, std::string library, std::
 bool WorkerLink::Open(std::string* err) {
     if (!child_.Start({self_, "worker", ModelName(model_), library_, port_, codePage_}, err))
         return false;
-    std::string line;
-    if (!child_.ReadLine(&line, 30000)) {
+    std::string line, why;
+    wire::Ready ready;
+    if (!child_.ReadLine(&line, wire::kReadyTimeoutMs) || !wire::ParseReady(line, &ready, &why)) {
         child_.Kill();
         *err = "the worker did not start";
         return false;
     }
-    json j = json::parse(line, nullptr, false);
-    if (j.is_discarded() || !j.value("ready", false)) {
-        *err = j.is_discarded() ? "the worker did not start" : j.value("error", std::string("?"));
+    if (!ready.ready) {
+        *err = ready.error;
         child_.Kill();
         return false;
     }
@@ -235,35 +231,33 @@ CallResult WorkerLink::Call(const std::string& exportName, const std::vector<std
         r.error = "the worker is not running";
         return r;
     }
-    json req = {{"export", exportName}, {"args", args}};
-    std::string line;
+    std::string line, why;
     bool timedOut = false;
-    if (!child_.WriteLine(req.dump(-1, ' ', false, json::error_handler_t::replace)) ||
+    if (!child_.WriteLine(wire::RequestLine({exportName, args})) ||
         !child_.ReadLine(&line, timeoutMs_, &timedOut)) {
         r.error = timedOut ? "the worker did not answer in time" : "the worker ended";
         // A worker that hangs is ended: the next call starts a fresh one.
         child_.Kill();
         return r;
     }
-    json j = json::parse(line, nullptr, false);
-    if (j.is_discarded()) {
-        r.error = "the worker's answer was unreadable";
+    wire::Reply reply;
+    if (!wire::ParseReply(line, &reply, &why)) {
+        r.error = "the worker's answer was unreadable (" + why + ")";
         child_.Kill();
         return r;
     }
-    if (j.contains("error") && !j.contains("code")) {
+    r.answered = true;
+    if (reply.refused) {
         // Refused before any byte went out (a bad argument): nothing happened.
-        r.answered = true;
         r.code = -1;
-        r.error = j.value("error", std::string());
+        r.error = reply.error;
         r.meaning = r.error;
         return r;
     }
-    r.answered = true;
-    r.code = j.value("code", -1);
-    r.succeeded = j.value("ok", false);
-    r.meaning = j.value("meaning", std::string());
-    r.out = j.value("out", std::string());
+    r.code = reply.code;
+    r.succeeded = reply.ok;
+    r.meaning = reply.meaning;
+    r.out = reply.out;
     return r;
 }
 
