@@ -24,26 +24,31 @@ Result Code(int c) {
     return r;
 }
 
-TEST(Catalog, EveryExportOfTheDefIsInTheCatalogInOrdinalOrder) {
+TEST(Catalog, EveryExportOfTheDefIsInTheCatalogUnderItsOrdinal) {
     for (Model m : {Model::Fiskal32, Model::Ecfif32}) {
         std::ifstream def(std::string(ECF_SOURCE_DIR "/") + ModelName(m) + "/" + ModelName(m) +
                           ".def");
         ASSERT_TRUE(def) << ModelName(m);
         std::string line;
         int n = 0;
-        const Catalog& c = CatalogOf(m);
         while (std::getline(def, line)) {
-            size_t at = line.find(" @");
-            if (line.empty() || line[0] != ' ' || at == std::string::npos) continue;
+            // "    Name = Name@N @ordinal"
+            size_t at = line.rfind(" @");
+            if (line.empty() || line[0] != ' ' || line.find('=') == std::string::npos ||
+                at == std::string::npos)
+                continue;
             std::istringstream in(line);
             std::string name;
             in >> name;
-            ASSERT_LT(n, c.exportCount) << name;
-            EXPECT_EQ(name, c.exports[n].name);
-            EXPECT_EQ(std::stoi(line.substr(at + 2)), c.exports[n].ordinal) << name;
+            const Export* e = FindExport(m, name);
+            ASSERT_NE(e, nullptr) << ModelName(m) << " " << name;
+            EXPECT_EQ(std::stoi(line.substr(at + 2)), e->ordinal) << name;
             ++n;
         }
+        const Catalog& c = CatalogOf(m);
         EXPECT_EQ(n, c.exportCount) << ModelName(m);
+        for (int i = 0; i < c.exportCount; ++i)
+            EXPECT_EQ(c.exports[i].ordinal, i + 1) << c.exports[i].name << " in ordinal order";
     }
 }
 
