@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <iostream>
 
-#include "../tools/ecf/calls.h"
+#include "calls.h"
+#include "codepage.h"
+#include "locate.h"
 #include "worker_protocol.h"
 
 #if defined(_WIN32)
@@ -20,63 +22,14 @@
 
 namespace ecfd {
 
-namespace {
-// Latin-1 0xA0..0xFF in code page 850.
-const unsigned char kCp850[96] = {
-    0xFF, 0xAD, 0xBD, 0x9C, 0xCF, 0xBE, 0xDD, 0xF5, 0xF9, 0xB8, 0xA6, 0xAE, 0xAA, 0xF0, 0xA9, 0xEE,
-    0xF8, 0xF1, 0xFD, 0xFC, 0xEF, 0xE6, 0xF4, 0xFA, 0xF7, 0xFB, 0xA7, 0xAF, 0xAC, 0xAB, 0xF3, 0xA8,
-    0xB7, 0xB5, 0xB6, 0xC7, 0x8E, 0x8F, 0x92, 0x80, 0xD4, 0x90, 0xD2, 0xD3, 0xDE, 0xD6, 0xD7, 0xD8,
-    0xD1, 0xA5, 0xE3, 0xE0, 0xE2, 0xE5, 0x99, 0x9E, 0x9D, 0xEB, 0xE9, 0xEA, 0x9A, 0xED, 0xE8, 0xE1,
-    0x85, 0xA0, 0x83, 0xC6, 0x84, 0x86, 0x91, 0x87, 0x8A, 0x82, 0x88, 0x89, 0x8D, 0xA1, 0x8C, 0x8B,
-    0xD0, 0xA4, 0x95, 0xA2, 0x93, 0xE4, 0x94, 0xF6, 0x9B, 0x97, 0xA3, 0x96, 0x81, 0xEC, 0xE7, 0x98};
-} // namespace
-
 std::string ToCodePage(const std::string& utf8, const std::string& codePage) {
-    std::string out;
-    for (size_t i = 0; i < utf8.size();) {
-        unsigned char c = (unsigned char)utf8[i];
-        unsigned cp;
-        size_t n;
-        if (c < 0x80) {
-            cp = c;
-            n = 1;
-        } else if ((c & 0xE0) == 0xC0 && i + 1 < utf8.size()) {
-            cp = ((c & 0x1Fu) << 6) | ((unsigned char)utf8[i + 1] & 0x3Fu);
-            n = 2;
-        } else {
-            // Longer sequences are outside every single-byte code page.
-            n = (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
-            cp = 0x3F;
-        }
-        i += n;
-        if (cp >= 0x80 && cp < 0xA0) cp = '?';
-        if (cp > 0xFF) cp = '?';
-        if (cp >= 0xA0 && codePage == "cp850") cp = kCp850[cp - 0xA0];
-        out += char(cp);
-    }
-    return out;
+    ecf::CodePage cp = ecf::CodePage::Latin1;
+    ecf::ParseCodePage(codePage, &cp);
+    return ecf::FromUtf8(utf8, cp);
 }
 
 std::string LibraryFor(Model m, const std::string& configured) {
-    if (!configured.empty()) return configured;
-#if defined(ECFD_FISKAL32_SO) && defined(ECFD_ECFIF32_SO)
-    const char* built = m == Model::Fiskal32 ? ECFD_FISKAL32_SO : ECFD_ECFIF32_SO;
-    if (Readable(built)) return built;
-#endif
-    std::string dir = DirOf(SelfPath());
-#if defined(_WIN32)
-    // The DLL beside ecfd.exe, as the SDK lays them out; never a search of
-    // the PATH, whose folders users may write to (the service runs as
-    // SYSTEM). A missing DLL is reported with this path.
-    return dir + "\\" + ModelName(m) + ".dll";
-#else
-    std::string name = std::string("lib") + ModelName(m) + ".so.1";
-#ifdef ECFD_LIBDIR_FROM_BINDIR
-    std::string installed = dir + "/" ECFD_LIBDIR_FROM_BINDIR "/" + name;
-    if (Readable(installed)) return installed;
-#endif
-    return name;
-#endif
+    return ecf::LibraryPath(m, configured);
 }
 
 namespace {
@@ -144,7 +97,7 @@ int WorkerMain(const std::string& modelName, const std::string& library, const s
         Send(wire::UnknownModelLine(modelName));
         return wire::kExitUnknownModel;
     }
-    const ecf::Lib lib = m == Model::Fiskal32 ? ecf::Lib::Fiskal32 : ecf::Lib::Ecfif32;
+    const ecf::Model lib = m;
     Library l;
     std::string err;
     if (!l.Load(library, &err)) {
