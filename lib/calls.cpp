@@ -86,15 +86,18 @@ const char* VerdictName(Verdict v) {
     return "refused";
 }
 
-Verdict Judge(const StatusTable& table, const Export& e, const Result& r) {
-    const Model m = table.model();
-    if (Succeeded(m, e, r)) return Verdict::Done;
+Verdict Judge(const StatusTable& table, const Export& e, int code, bool succeeded) {
+    if (succeeded) return Verdict::Done;
     if (!IsCommand(e)) return Verdict::Refused;
-    if (r.code == CatalogOf(m).timeout) return Verdict::NoAnswer;
-    if (r.code < -128 || r.code > 255) return Verdict::Refused;
-    const StatusInfo s = table.Lookup(r.code);
+    if (code == CatalogOf(table.model()).timeout) return Verdict::NoAnswer;
+    if (code < -128 || code > 255) return Verdict::Refused;
+    const StatusInfo s = table.Lookup(code);
     if (s.known && s.carriedOut) return Verdict::DoneWithWarning;
     return Verdict::Refused;
+}
+
+Verdict Judge(const StatusTable& table, const Export& e, const Result& r) {
+    return Judge(table, e, r.code, Succeeded(table.model(), e, r));
 }
 
 Verdict Judge(Model m, const Export& e, const Result& r) {

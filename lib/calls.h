@@ -77,6 +77,9 @@ enum class Verdict {
 const char* VerdictName(Verdict v); // "done", "warning", "refused", "no-answer"
 
 Verdict Judge(const StatusTable& table, const Export& e, const Result& r);
+// The same from a result already judged by the library's own rule
+// (`succeeded`, as Succeeded gives it), as a worker process reports it.
+Verdict Judge(const StatusTable& table, const Export& e, int code, bool succeeded);
 Verdict Judge(Model m, const Export& e, const Result& r);
 // True for Done and DoneWithWarning: the printer carried the command out.
 inline bool CarriedOut(Verdict v) {

@@ -9,6 +9,7 @@
 #include <shlobj.h>
 #endif
 
+#include <algorithm>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -41,10 +42,40 @@ std::string DefaultJournal() {
 }
 #endif
 
-static bool ValidId(const std::string& id) {
-    if (id.empty() || id.size() > 32) return false;
+bool ValidPrinterId(const std::string& id) {
+    if (id.empty() || id.size() > kPrinterIdMax) return false;
     for (char c : id)
         if (!(std::isalnum((unsigned char)c) || c == '-' || c == '_')) return false;
+    return true;
+}
+
+// "statusBytes": {"81": {"carriedOut": false, "condition": "paper-out",
+// "meaning": "..."}}: the bytes this printer answers differently from its
+// model's table, by decimal value.
+static bool ParseStatusBytes(const json& j, std::map<int, ecf::StatusInfo>* out, std::string* err) {
+    static const char* const kConditions[] = {"paper-out",   "paper-low",          "day-closed",
+                                              "memory-full", "memory-nearly-full", "cover-open"};
+    if (!j.is_object()) return *err = "statusBytes is an object of status bytes", false;
+    for (auto it = j.begin(); it != j.end(); ++it) {
+        const std::string& k = it.key();
+        const bool digits =
+            !k.empty() && k.size() <= 3 && k.find_first_not_of("0123456789") == std::string::npos;
+        if (!digits || std::stoi(k) > 255)
+            return *err = "statusBytes: \"" + k + "\" is not a byte (0 to 255, in decimal)", false;
+        const json& v = it.value();
+        if (!v.is_object() || !v.contains("carriedOut") || !v["carriedOut"].is_boolean())
+            return *err = "statusBytes " + k + ": carriedOut (true or false) is required", false;
+        ecf::StatusInfo s;
+        s.carriedOut = v["carriedOut"].get<bool>();
+        s.condition = v.value("condition", std::string());
+        s.meaning = v.value("meaning", std::string());
+        s.name = v.value("name", std::string());
+        if (!s.condition.empty() && std::find(std::begin(kConditions), std::end(kConditions),
+                                              s.condition) == std::end(kConditions))
+            return *err = "statusBytes " + k + ": no condition \"" + s.condition + "\"", false;
+        if (s.meaning.empty()) s.meaning = "status byte " + k + " (this printer's own)";
+        (*out)[std::stoi(k)] = s;
+    }
     return true;
 }
 
@@ -61,8 +92,9 @@ bool ParsePrinterArg(const std::string& arg, PrinterConfig* p, std::string* err)
     p->id = arg.substr(0, eq);
     std::string model = arg.substr(eq + 1, colon - eq - 1);
     p->port = arg.substr(colon + 1);
-    if (!ValidId(p->id)) {
-        *err = "printer id \"" + p->id + "\": letters, digits, - and _, at most 32";
+    if (!ValidPrinterId(p->id)) {
+        *err = "printer id \"" + p->id + "\": letters, digits, - and _, at most " +
+               std::to_string(kPrinterIdMax);
         return false;
     }
     if (!ParseModel(model, &p->model)) {
@@ -179,8 +211,9 @@ bool LoadConfig(const std::string& file, Config* cfg, std::string* err) {
         for (const auto& pj : j.value("printers", json::array())) {
             PrinterConfig p;
             p.id = pj.at("id").get<std::string>();
-            if (!ValidId(p.id)) {
-                *err = where("printer id \"" + p.id + "\": letters, digits, - and _, at most 32");
+            if (!ValidPrinterId(p.id)) {
+                *err = where("printer id \"" + p.id + "\": letters, digits, - and _, at most " +
+                             std::to_string(kPrinterIdMax));
                 return false;
             }
             if (!ids.insert(p.id).second) {
@@ -212,6 +245,13 @@ bool LoadConfig(const std::string& file, Config* cfg, std::string* err) {
                         return false;
                     }
                 }
+            if (pj.contains("statusBytes")) {
+                std::string why;
+                if (!ParseStatusBytes(pj["statusBytes"], &p.statusBytes, &why)) {
+                    *err = where("printer " + p.id + ": " + why);
+                    return false;
+                }
+            }
             cfg->printers.push_back(p);
         }
     } catch (const std::exception& e) {

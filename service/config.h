@@ -42,6 +42,10 @@ bool ParsePrinterArg(const std::string& arg, PrinterConfig* p, std::string* err)
 // Splits host:port ("[::1]:8765", "127.0.0.1:8765", "0.0.0.0"); false when bad.
 bool ParseListen(const std::string& s, std::string* host, int* port);
 bool IsLoopback(const std::string& host);
+// A printer's id: letters, digits, '-' and '_', at most kPrinterIdMax; the
+// configuration and the HTTP paths hold ids to this one rule.
+constexpr size_t kPrinterIdMax = 32;
+bool ValidPrinterId(const std::string& id);
 // An origin as browsers send it ("https://pos.example", "http://127.0.0.1:8080"):
 // scheme, host, optional port, nothing else.
 bool ValidOrigin(const std::string& origin);

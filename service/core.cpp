@@ -45,28 +45,6 @@ std::string NewTaskId() {
 
 namespace {
 
-// What a refusal's code means for the client, by the printer's conventions
-// and the libraries' time-out codes.
-struct Kind {
-    int http;
-    const char* kind;
-    const char* title;
-};
-
-Kind Classify(Model m, int code) {
-    const int timeout = m == Model::Fiskal32 ? 6 : 10;
-    if (code == timeout) return {504, "timeout", "The printer did not answer"};
-    switch (code) {
-    case 'P':
-        return {503, "paper-out", "The printer is out of paper"};
-    case 'T':
-        return {503, "cover-open", "The printer's cover is open"};
-    case 'B':
-        return {409, "document-open", "Another document is open on the printer"};
-    }
-    return {422, "printer-refused", "The printer refused a command"};
-}
-
 int64_t Digits(const std::string& s, bool* ok) {
     int64_t v = 0;
     bool any = false;
@@ -98,7 +76,26 @@ std::string ClockText(const std::string& raw) {
 // ---------------------------------------------------------------- Printer
 
 Printer::Printer(PrinterConfig cfg, std::unique_ptr<Link> link, Journal* journal, size_t queueMax)
-    : cfg_(std::move(cfg)), link_(std::move(link)), journal_(journal), queueMax_(queueMax) {}
+    : cfg_(std::move(cfg)), status_(cfg_.model), link_(std::move(link)), journal_(journal),
+      queueMax_(queueMax) {
+    for (const auto& b : cfg_.statusBytes)
+        status_.Override(b.first, b.second);
+}
+
+// What a refusal's code means for the client: the library's time-out, and
+// the conditions of the printer's status table that a person must see to.
+Printer::Refusal Printer::Classify(int code) const {
+    if (code == ecf::CatalogOf(cfg_.model).timeout)
+        return {504, "timeout", "The printer did not answer"};
+    const ecf::StatusInfo s = status_.Lookup(code);
+    if (s.known && !s.carriedOut) {
+        if (s.condition == "paper-out") return {503, "paper-out", "The printer is out of paper"};
+        if (s.condition == "cover-open") return {503, "cover-open", "The printer's cover is open"};
+        if (s.name == "OUTRO_DOCUMENTO")
+            return {409, "document-open", "Another document is open on the printer"};
+    }
+    return {422, "printer-refused", "The printer refused a command"};
+}
 
 Printer::~Printer() {
     Stop();
@@ -255,7 +252,13 @@ bool Printer::Ready(Answer* why) {
 
 CallResult Printer::Call(const std::string& exportName, const std::vector<std::string>& args) {
     CallResult r = link_->Call(exportName, args);
-    if (!r.answered) SetState(PrinterState::Unavailable, r.error);
+    if (!r.answered) {
+        SetState(PrinterState::Unavailable, r.error);
+    } else if (const ecf::Export* e = ecf::FindExport(cfg_.model, exportName)) {
+        r.verdict = ecf::Judge(status_, *e, r.code, r.succeeded);
+    } else {
+        r.verdict = r.succeeded ? ecf::Verdict::Done : ecf::Verdict::Refused;
+    }
     return r;
 }
 
@@ -332,7 +335,7 @@ Answer Printer::Pending(const std::string& key, const std::string& task, const s
 }
 
 Answer Printer::Refused(const Step& step, const CallResult& r) {
-    Kind k = Classify(cfg_.model, r.code);
+    Refusal k = Classify(r.code);
     Answer a = MakeProblem(k.http, k.kind, k.title,
                            step.what + " (" + step.exportName + "): " + r.meaning);
     a.body["step"] = step.what;
@@ -395,7 +398,7 @@ Answer Printer::RunReceipt(const std::string& key, const std::string& task, cons
         const Step& st = plan.steps[i];
         CallResult r = Call(st.exportName, st.args);
         if (!r.answered) return uncertain(st.what + ": " + r.error);
-        if (!r.succeeded && r.code != 'p' && r.code != 'm') {
+        if (!r.carriedOut()) {
             Answer a = Refused(st, r);
             a.body["key"] = key;
             // Cancel what the printer has open, if anything.
@@ -405,7 +408,7 @@ Answer Printer::RunReceipt(const std::string& key, const std::string& task, cons
             if (doc == 1) {
                 CallResult c = Call(plan.cancel.exportName, plan.cancel.args);
                 if (!c.answered) return uncertain("cancelling: " + c.error);
-                if (!c.succeeded) {
+                if (!c.carriedOut()) {
                     // Not printed all the same (its closing was never sent);
                     // the open receipt is cancelled before the next document.
                     a.body["cancelled"] = false;
@@ -432,7 +435,7 @@ Answer Printer::RunReceipt(const std::string& key, const std::string& task, cons
     }
     const Step& closing = plan.steps[plan.closing];
     CallResult r = Call(closing.exportName, closing.args);
-    if (r.answered && (r.succeeded || r.code == 'p' || r.code == 'm')) {
+    if (r.carriedOut()) {
         int64_t number = -1, v;
         std::string raw;
         Answer a;

@@ -38,6 +38,9 @@ struct PrinterConfig {
     std::string codePage = "cp850";
     std::string library; // empty: this installation's
     RegisterMap registers;
+    // Status bytes this printer's firmware answers differently from its
+    // model's table (api/<model>.json), by byte.
+    std::map<int, ecf::StatusInfo> statusBytes;
 };
 
 struct Answer {
@@ -87,10 +90,19 @@ class Printer {
     // Opens the worker when needed and settles what is left uncertain; false
     // (with the answer to give) when the printer cannot be used now.
     bool Ready(Answer* why);
+    // One call through the worker, judged by the one verdict rule with this
+    // printer's status table (CallResult::verdict).
     CallResult Call(const std::string& exportName, const std::vector<std::string>& args);
     bool ReadRegister(const std::string& number, int64_t* value, std::string* raw = nullptr);
     nlohmann::json Status(); // live: status byte, registers
     bool LinkOpen() const { return link_->IsOpen(); }
+    // What a refusal means for the client, from the printer's status table.
+    struct Refusal {
+        int http;
+        const char* kind;
+        const char* title;
+    };
+    Refusal Classify(int code) const;
 
   private:
     void Loop();
@@ -119,6 +131,7 @@ class Printer {
     void LogChangeLocked();
 
     PrinterConfig cfg_;
+    ecf::StatusTable status_; // the model's status bytes with cfg_.statusBytes over them
     std::unique_ptr<Link> link_;
     Journal* journal_;
     size_t queueMax_;

@@ -10,6 +10,7 @@
 
 #include <httplib.h>
 
+#include "config.h"
 #include "web.h"
 
 namespace ecfd {
@@ -63,13 +64,6 @@ std::mutex gMu;
 std::vector<httplib::Server*> gServers;
 std::atomic<bool> gStop{false};
 void (*gOnListening)() = nullptr;
-
-bool ValidId(const std::string& s) {
-    if (s.empty() || s.size() > 64) return false;
-    for (char c : s)
-        if (!(std::isalnum((unsigned char)c) || c == '-' || c == '_')) return false;
-    return true;
-}
 
 void Send(httplib::Response& res, const Answer& a) {
     res.status = a.status;
@@ -210,7 +204,7 @@ bool ReadBody(const Req& req, Res& res, int maxDepth, json* out, bool emptyOk) {
 // The printer named by the path's first part; false after answering.
 bool PrinterId(const Req& req, Res& res, std::string* out) {
     *out = req.matches[1];
-    if (!ValidId(*out)) {
+    if (!ValidPrinterId(*out)) {
         SendProblem(res, 404, "not-found", "No such printer", "");
         return false;
     }

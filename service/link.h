@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "calls.h"
 #include "child.h"
 #include "receipt.h"
 
@@ -21,6 +22,10 @@ struct CallResult {
     std::string out;        // LeRegistradores' valor, ...
     std::string meaning;    // the library's text for `code`
     std::string error;      // why there is no answer, or why the call was not made
+    // The one rule (lib/calls.h) with the printer's own status bytes, set by
+    // Printer::Call: whether the printer carried the command out.
+    ecf::Verdict verdict = ecf::Verdict::NoAnswer;
+    bool carriedOut() const { return answered && ecf::CarriedOut(verdict); }
 };
 
 class Link {

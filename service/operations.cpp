@@ -205,18 +205,9 @@ Answer Service::Operation(const std::string& printer, const std::string& op, con
             calls.push_back(c);
             if (!r.answered)
                 return MakeProblem(503, "unavailable", "The printer is unavailable", r.error);
-            if (!r.succeeded && r.code != 'p' && r.code != 'm') {
-                const int timeout = p->config().model == Model::Fiskal32 ? 6 : 10;
-                const char* kind = r.code == timeout ? "timeout"
-                                   : r.code == 'P'   ? "paper-out"
-                                   : r.code == 'T'   ? "cover-open"
-                                   : r.code == 'B'   ? "document-open"
-                                                     : "printer-refused";
-                a = MakeProblem(r.code == timeout                        ? 504
-                                : std::string(kind) == "printer-refused" ? 422
-                                : std::string(kind) == "document-open"   ? 409
-                                                                         : 503,
-                                kind, "The printer refused a command",
+            if (!r.carriedOut()) {
+                const Printer::Refusal k = p->Classify(r.code);
+                a = MakeProblem(k.http, k.kind, "The printer refused a command",
                                 st.what + " (" + st.exportName + "): " + r.meaning);
                 a.body["step"] = st.what;
                 a.body["code"] = r.code;

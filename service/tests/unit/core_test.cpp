@@ -163,7 +163,8 @@ struct Rig {
     Journal journal;
     std::unique_ptr<Service> service;
     std::shared_ptr<FakeState> st = std::make_shared<FakeState>();
-    explicit Rig(bool start = true, const std::string& reuse = "") {
+    explicit Rig(bool start = true, const std::string& reuse = "",
+                 std::map<int, ecf::StatusInfo> statusBytes = {}) {
         path = reuse.empty() ? "/tmp/ecfd_unit_" + std::to_string(getpid()) + "_" +
                                    std::to_string(counter++) + ".db"
                              : reuse;
@@ -175,6 +176,7 @@ struct Rig {
         link->st = st;
         PrinterConfig cfg;
         cfg.id = "p1";
+        cfg.statusBytes = statusBytes;
         service->AddPrinter(cfg, std::move(link), 4);
         if (start) service->Start();
     }
@@ -606,4 +608,39 @@ TEST(PrinterState, AReceiptForAPersonIsLoggedOnce) {
                   "ecfd: printer p1: ready",
                   "ecfd: printer p1: attention (receipt k needs a person: the registers cannot "
                   "tell whether it printed)"}));
+}
+
+// The refusal of a step, judged by the printer's own table: a firmware's byte
+// for paper out is answered as paper out, and a byte the table calls carried
+// out lets the receipt go on.
+TEST(Receipt, APrintersOwnStatusBytesDecideRefusalsAndWarnings) {
+    ecf::StatusInfo paperOut;
+    paperOut.condition = "paper-out";
+    paperOut.meaning = "out of paper (this firmware)";
+    ecf::StatusInfo fine;
+    fine.carriedOut = true;
+    fine.meaning = "done, journal almost full";
+    struct Row {
+        const char* name;
+        int code;
+        int status;
+        const char* kind; // the problem's type, or the receipt's state
+    } rows[] = {
+        {"own paper-out byte", 'Q', 503, "urn:ecfd:problem:paper-out"},
+        {"own carried-out byte", 'j', 200, "printed"},
+        {"model's paper-out byte", 'P', 503, "urn:ecfd:problem:paper-out"},
+        {"model's paper-low byte", 'p', 200, "printed"},
+        {"unknown byte", 'Z', 422, "urn:ecfd:problem:printer-refused"},
+    };
+    for (const auto& row : rows) {
+        Rig r(true, "", {{'Q', paperOut}, {'j', fine}});
+        r.st->fault = "refuse:" + std::to_string(row.code);
+        r.st->faultOn = "VendaItem";
+        Answer a = r.service->Receipt("p1", std::string("k-") + row.name, Sale(), false);
+        EXPECT_EQ(a.status, row.status) << row.name << " " << a.body.dump();
+        const std::string got =
+            a.status == 200 ? a.body.value("state", "") : a.body.value("type", "");
+        EXPECT_EQ(got, row.kind) << row.name << " " << a.body.dump();
+        r.Remove();
+    }
 }
