@@ -4,6 +4,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 #include <time.h>
 #include <unistd.h>
 
@@ -29,9 +32,11 @@ bool EmulatorProcess::Start(Model m, const std::vector<std::string>& extra, std:
                             int timeoutMs, const std::string& program) {
     Stop();
     const std::string bin = program.empty() ? EmulatorPath() : program;
+    // Close-on-exec from the start: a child started later (a service's
+    // worker) must not hold the emulator's input open.
     int in[2], out[2];
-    if (pipe(in) != 0) return *err = std::strerror(errno), false;
-    if (pipe(out) != 0) {
+    if (pipe2(in, O_CLOEXEC) != 0) return *err = std::strerror(errno), false;
+    if (pipe2(out, O_CLOEXEC) != 0) {
         close(in[0]), close(in[1]);
         return *err = std::strerror(errno), false;
     }
@@ -41,6 +46,7 @@ bool EmulatorProcess::Start(Model m, const std::vector<std::string>& extra, std:
     for (auto& a : args)
         argv.push_back(&a[0]);
     argv.push_back(nullptr);
+    const pid_t parent = getpid();
     pid_ = fork();
     if (pid_ < 0) {
         *err = std::strerror(errno);
@@ -51,6 +57,12 @@ bool EmulatorProcess::Start(Model m, const std::vector<std::string>& extra, std:
         dup2(in[0], 0);
         dup2(out[1], 1);
         close(in[0]), close(in[1]), close(out[0]), close(out[1]);
+#ifdef __linux__
+        // It lives no longer than the program that started it.
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != parent) _exit(1);
+#endif
+        signal(SIGPIPE, SIG_DFL);
         execvp(bin.c_str(), argv.data());
         std::fprintf(stderr, "cannot run the emulator %s: %s\n", bin.c_str(), std::strerror(errno));
         _exit(127);
@@ -59,8 +71,6 @@ bool EmulatorProcess::Start(Model m, const std::vector<std::string>& extra, std:
     close(out[1]);
     to_ = in[1];
     from_ = out[0];
-    fcntl(to_, F_SETFD, FD_CLOEXEC);
-    fcntl(from_, F_SETFD, FD_CLOEXEC);
     // Its first line is the device; read byte by byte so that nothing after
     // it is taken from output().
     std::string line;

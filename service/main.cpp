@@ -17,6 +17,9 @@
 
 #include "config.h"
 #include "core.h"
+#if !defined(_WIN32)
+#include "emulator.h"
+#endif
 #include "detect.h"
 #include "http.h"
 #include "link.h"
@@ -148,15 +151,6 @@ int JournalCommand(const std::string& journalPath, const std::string& what,
                     r.receiptNumber >= 0 ? std::to_string(r.receiptNumber).c_str() : "",
                     DecimalText(r.totalCents).c_str(), Csv(r.outcome).c_str(), r.hash.c_str());
     return 0;
-}
-
-std::string EmulatorPath() {
-#ifdef ECFD_ECFEMU_BIN
-    if (Executable(ECFD_ECFEMU_BIN)) return ECFD_ECFEMU_BIN;
-#endif
-    std::string beside = DirOf(SelfPath()) + "/ecfemu";
-    if (Executable(beside)) return beside;
-    return "/usr/bin/ecfemu";
 }
 
 std::string ApiDir(const std::string& configured) {
@@ -392,41 +386,37 @@ int ServerMain(const std::vector<std::string>& a) {
     // Before any thread starts, so that none of them sees a signal.
     StopOnSignal();
 
-    std::vector<std::unique_ptr<Child>> emulators;
 #if defined(_WIN32)
     if (emulate) {
         std::fprintf(LogStream(), "ecfd: --emulate needs the emulator, a Linux program; on Windows "
                                   "configure a printer's COM port\n");
         return 2;
     }
-#endif
+#else
+    std::vector<std::unique_ptr<ecf::EmulatorProcess>> emulators;
     if (emulate) {
         std::string dir = cfg.journal.find('/') == std::string::npos
                               ? "."
                               : cfg.journal.substr(0, cfg.journal.rfind('/'));
         cfg.emulatorDir = dir;
         for (auto& p : cfg.printers) {
-            auto c = std::make_unique<Child>();
+            auto c = std::make_unique<ecf::EmulatorProcess>();
             std::string base = dir + "/emulator-" + p.id;
-            if (!c->Start({EmulatorPath(), "--model", ModelName(p.model), "--stdin-exit", "--state",
-                           base + ".state", "--paper", base + ".paper.txt", "--json",
+            if (!c->Start(p.model,
+                          {"--state", base + ".state", "--paper", base + ".paper.txt", "--json",
                            base + ".jsonl", "--quiet"},
                           &err)) {
-                std::fprintf(LogStream(), "ecfd: the emulator did not start: %s\n", err.c_str());
-                return 1;
-            }
-            std::string path;
-            if (!c->ReadLine(&path, 10000)) {
-                std::fprintf(LogStream(), "ecfd: the emulator for %s did not start\n",
-                             p.id.c_str());
+                std::fprintf(LogStream(), "ecfd: the emulator for %s did not start: %s\n",
+                             p.id.c_str(), err.c_str());
                 return 1;
             }
             std::fprintf(LogStream(), "ecfd: %s emulated on %s (paper: %s.paper.txt)\n",
-                         p.id.c_str(), path.c_str(), base.c_str());
-            p.port = path;
+                         p.id.c_str(), c->device().c_str(), base.c_str());
+            p.port = c->device();
             emulators.push_back(std::move(c));
         }
     }
+#endif
 
     Service service(&journal);
     const std::string self = SelfPath();
@@ -441,7 +431,9 @@ int ServerMain(const std::vector<std::string>& a) {
     bool ok = ServeHttp(&service, cfg, token, &err);
     if (!ok) std::fprintf(LogStream(), "ecfd: %s\n", err.c_str());
     service.Stop();
+#if !defined(_WIN32)
     emulators.clear();
+#endif
     return ok ? 0 : 1;
 }
 
