@@ -3,6 +3,7 @@
 #if defined(_WIN32)
 #include <windows.h>
 #else
+#include <dlfcn.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -68,6 +69,26 @@ std::string LibraryPath(Model m, const std::string& configured) {
     if (Exists(installed)) return installed;
 #endif
     return so;
+#endif
+}
+
+bool Library::Load(const std::string& path, std::string* err) {
+#if defined(_WIN32)
+    handle_ = (void*)LoadLibraryA(path.c_str());
+    if (!handle_) *err = "LoadLibrary failed (error " + std::to_string(GetLastError()) + ")";
+#else
+    handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle_) *err = dlerror();
+#endif
+    return handle_ != nullptr;
+}
+
+void* Library::Find(const char* name) const {
+    if (!handle_) return nullptr;
+#if defined(_WIN32)
+    return (void*)GetProcAddress((HMODULE)handle_, name);
+#else
+    return dlsym(handle_, name);
 #endif
 }
 

@@ -21,6 +21,20 @@ bool InBuildTree();
 // users may write to).
 std::string LibraryPath(Model m, const std::string& configured = "");
 
+// A driver library loaded into this process. It stays loaded until the
+// process ends, as a POS application keeps it.
+class Library {
+  public:
+    // False with the loader's reason.
+    bool Load(const std::string& path, std::string* err);
+    // The export's address, or null.
+    void* Find(const char* name) const;
+    bool Loaded() const { return handle_ != nullptr; }
+
+  private:
+    void* handle_ = nullptr;
+};
+
 // The emulator: the build tree's, else beside the program, else "ecfemu"
 // (searched on the PATH when started).
 std::string EmulatorPath();

@@ -256,6 +256,10 @@ CallResult Printer::Call(const std::string& exportName, const std::vector<std::s
         SetState(PrinterState::Unavailable, r.error);
     } else if (const ecf::Export* e = ecf::FindExport(cfg_.model, exportName)) {
         r.verdict = ecf::Judge(status_, *e, r.code, r.succeeded);
+        // The worker names a byte from the model's table; this printer's own
+        // meaning of it is the one to show.
+        if (cfg_.statusBytes.count(r.code & 0xFF) && !ecf::FindCode(cfg_.model, r.code))
+            r.meaning = ecf::StatusMeaning(status_, r.code);
     } else {
         r.verdict = r.succeeded ? ecf::Verdict::Done : ecf::Verdict::Refused;
     }

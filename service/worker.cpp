@@ -34,27 +34,6 @@ std::string LibraryFor(Model m, const std::string& configured) {
 
 namespace {
 
-struct Library {
-    void* handle = nullptr;
-    bool Load(const std::string& path, std::string* err) {
-#if defined(_WIN32)
-        handle = (void*)LoadLibraryA(path.c_str());
-        if (!handle) *err = "LoadLibrary failed (error " + std::to_string(GetLastError()) + ")";
-#else
-        handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (!handle) *err = dlerror();
-#endif
-        return handle != nullptr;
-    }
-    void* Find(const char* name) {
-#if defined(_WIN32)
-        return (void*)GetProcAddress((HMODULE)handle, name);
-#else
-        return dlsym(handle, name);
-#endif
-    }
-};
-
 #if defined(_WIN32)
 // ecfif32 shows a message box when it cannot open its port, and its call
 // waits until somebody closes the box: in a service nobody can. So the
@@ -98,7 +77,7 @@ int WorkerMain(const std::string& modelName, const std::string& library, const s
         return wire::kExitUnknownModel;
     }
     const ecf::Model lib = m;
-    Library l;
+    ecf::Library l;
     std::string err;
     if (!l.Load(library, &err)) {
         Send(wire::CannotLoadLine(library, err));

@@ -220,7 +220,7 @@ struct Prepared {
 };
 
 struct Session {
-    void* handle = nullptr;
+    Library lib_;
     Model lib = Model::Fiskal32;
     int last = 0;
 
@@ -240,7 +240,7 @@ struct Session {
             std::fprintf(stderr, "ecf: %s\n", err.c_str());
             return false;
         }
-        p->fn = dlsym(handle, p->e->name);
+        p->fn = lib_.Find(p->e->name);
         if (!p->fn) {
             std::fprintf(stderr, "ecf: the library does not export %s\n", p->e->name);
             return false;
@@ -483,14 +483,14 @@ int main(int argc, char** argv) {
     std::string path = libArg.find('/') == std::string::npos && ParseModel(libArg, &named)
                            ? LibraryPath(named)
                            : libArg;
-    s.handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!s.handle) {
-        std::fprintf(stderr, "ecf: cannot load the library %s: %s\n", path.c_str(), dlerror());
+    std::string why;
+    if (!s.lib_.Load(path, &why)) {
+        std::fprintf(stderr, "ecf: cannot load the library %s: %s\n", path.c_str(), why.c_str());
         return 1;
     }
-    if (dlsym(s.handle, "FechaCupom"))
+    if (s.lib_.Find("FechaCupom"))
         s.lib = Model::Ecfif32;
-    else if (dlsym(s.handle, "FinalizaVenda"))
+    else if (s.lib_.Find("FinalizaVenda"))
         s.lib = Model::Fiskal32;
     else {
         std::fprintf(stderr,

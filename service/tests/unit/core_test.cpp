@@ -641,6 +641,10 @@ TEST(Receipt, APrintersOwnStatusBytesDecideRefusalsAndWarnings) {
         const std::string got =
             a.status == 200 ? a.body.value("state", "") : a.body.value("type", "");
         EXPECT_EQ(got, row.kind) << row.name << " " << a.body.dump();
+        if (row.code == 'Q')
+            EXPECT_NE(a.body.value("detail", "").find("out of paper (this firmware)"),
+                      std::string::npos)
+                << a.body.dump();
         r.Remove();
     }
 }
