@@ -664,9 +664,19 @@ Answer Service::Receipt(const std::string& printer, const std::string& key, cons
         return a;
     }
     Row row;
-    if (journal_->Get(key, &row)) {
+    bool unreadable = false;
+    if (journal_->Get(key, &row, &unreadable)) {
         if (row.hash != hash || row.printer != printer) return conflict();
         return Recorded(row);
+    }
+    if (unreadable) {
+        // Whether this key printed is in the part that cannot be read:
+        // nothing is sent, and nothing recorded.
+        Answer a = MakeProblem(503, "unavailable", "The journal cannot be read",
+                               "the key cannot be looked up in the journal; nothing was sent");
+        a.body["key"] = key;
+        a.headers["Retry-After"] = "30";
+        return a;
     }
     ReceiptPlan plan;
     std::vector<Problem> problems;
@@ -744,7 +754,12 @@ Answer Service::Task(const std::string& id) {
     }
     Answer a;
     Row row;
-    bool found = !key.empty() ? journal_->Get(key, &row) : journal_->GetByTask(id, &row);
+    bool unreadable = false;
+    bool found = !key.empty() ? journal_->Get(key, &row, &unreadable)
+                              : journal_->GetByTask(id, &row, &unreadable);
+    if (unreadable)
+        return MakeProblem(503, "unavailable", "The journal cannot be read",
+                           "the task cannot be looked up in the journal");
     if (!found && key.empty())
         return MakeProblem(404, "not-found", "No such task", "no task \"" + id + "\"");
     a.status = 200;

@@ -211,16 +211,20 @@ bool Journal::ReadRows(const std::string& where, const std::vector<std::string>&
     return rc == SQLITE_DONE;
 }
 
-bool Journal::Get(const std::string& key, Row* r) {
+bool Journal::Get(const std::string& key, Row* r, bool* failed) {
     std::vector<Row> v;
-    if (!ReadRows("WHERE key=?", {key}, &v) || v.empty()) return false;
+    const bool read = ReadRows("WHERE key=?", {key}, &v);
+    if (failed) *failed = !read;
+    if (!read || v.empty()) return false;
     *r = v[0];
     return true;
 }
 
-bool Journal::GetByTask(const std::string& task, Row* r) {
+bool Journal::GetByTask(const std::string& task, Row* r, bool* failed) {
     std::vector<Row> v;
-    if (!ReadRows("WHERE task=?", {task}, &v) || v.empty()) return false;
+    const bool read = ReadRows("WHERE task=?", {task}, &v);
+    if (failed) *failed = !read;
+    if (!read || v.empty()) return false;
     *r = v[0];
     return true;
 }

@@ -65,8 +65,11 @@ class Journal {
                 const std::string& response, const std::string& outcome,
                 const std::string& settledFrom, std::string* err);
 
-    bool Get(const std::string& key, Row* r);
-    bool GetByTask(const std::string& task, Row* r);
+    // False when there is no such row, or when the journal could not be
+    // read: `failed` tells the two apart, and a failed read is never "no
+    // such key" (a printed key would print again).
+    bool Get(const std::string& key, Row* r, bool* failed = nullptr);
+    bool GetByTask(const std::string& task, Row* r, bool* failed = nullptr);
     // Receipts of a printer left without a final state.
     std::vector<Row> Unsettled(const std::string& printer);
     std::vector<Row> List(int64_t sinceMs, int limit);

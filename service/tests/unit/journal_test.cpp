@@ -6,6 +6,7 @@
 #include <atomic>
 #include <map>
 #include <sqlite3.h>
+#include <cstdio>
 #include <unistd.h>
 
 #include "core.h"
@@ -162,3 +163,75 @@ TEST(JournalFigures, EmptyAndClosedJournal) {
 }
 
 } // namespace
+
+namespace {
+
+// Overwrites every page of the journal but the first (the header and the
+// schema) with garbage, as a damaged disk would leave it.
+void DamagePages(const std::string& path) {
+    FILE* f = std::fopen(path.c_str(), "r+b");
+    ASSERT_NE(f, nullptr);
+    std::fseek(f, 0, SEEK_END);
+    const long size = std::ftell(f);
+    std::string junk(size_t(size > 4096 ? size - 4096 : 0), '\x5A');
+    std::fseek(f, 4096, SEEK_SET);
+    std::fwrite(junk.data(), 1, junk.size(), f);
+    std::fclose(f);
+}
+
+} // namespace
+
+// A journal that cannot be read is a fault of the journal, never an absent
+// key: a printed key sent again must not print again.
+TEST(JournalDamage, AReadErrorIsNotAnAbsentKey) {
+    JournalRig rig;
+    rig.Fill(600);
+    rig.journal.Close(); // checkpoints the WAL into the file
+    DamagePages(rig.path);
+    std::string err;
+    ASSERT_TRUE(rig.journal.Open(rig.path, &err)) << err;
+    Row r;
+    bool failed = false;
+    EXPECT_FALSE(rig.journal.Get("k5", &r, &failed));
+    EXPECT_TRUE(failed) << "a damaged page read as no such key";
+    failed = false;
+    EXPECT_FALSE(rig.journal.GetByTask("t5", &r, &failed));
+    EXPECT_TRUE(failed);
+
+    // The service answers 503 and sends nothing to the printer.
+    Service service(&rig.journal);
+    struct Silent : Link {
+        std::atomic<int>* calls;
+        explicit Silent(std::atomic<int>* c) : calls(c) {}
+        bool Open(std::string*) override { return true; }
+        bool IsOpen() const override { return true; }
+        void Close() override {}
+        CallResult Call(const std::string&, const std::vector<std::string>&) override {
+            ++*calls;
+            CallResult c;
+            c.answered = true;
+            c.succeeded = true;
+            return c;
+        }
+    };
+    std::atomic<int> calls{0};
+    PrinterConfig cfg;
+    cfg.id = "p0";
+    service.AddPrinter(cfg, std::make_unique<Silent>(&calls), 4);
+    service.Start();
+    ASSERT_TRUE(LoadApi(ECF_SOURCE_DIR "/api", &err)) << err;
+    const json doc = {{"items",
+                       {{{"code", "1"},
+                         {"description", "CAFE"},
+                         {"quantity", "1"},
+                         {"unitPrice", "1.00"},
+                         {"taxRate", "01"},
+                         {"unit", "UN"}}}},
+                      {"payments", {{{"description", "DINHEIRO"}, {"amount", "1.00"}}}}};
+    Answer a = service.Receipt("p0", "k5", doc, false);
+    EXPECT_EQ(a.status, 503) << a.body.dump();
+    EXPECT_FALSE(a.body.contains("state")) << "no state can be told: " << a.body.dump();
+    EXPECT_EQ(calls.load(), 0);
+    Answer t = service.Task("t5");
+    EXPECT_EQ(t.status, 503) << t.body.dump();
+}
