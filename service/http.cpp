@@ -3,12 +3,19 @@
 #include <chrono>
 #include <atomic>
 #include <cstdio>
+#include <cctype>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include <httplib.h>
+
+#ifndef _WIN32
+#include <cerrno>
+#include <poll.h>
+#endif
 
 #include "config.h"
 #include "web.h"
@@ -90,6 +97,218 @@ void SendProblem(httplib::Response& res, int status, const std::string& kind,
                  const std::string& title, const std::string& detail) {
     Send(res, MakeProblem(status, kind, title, detail));
 }
+
+// ------------------------------------------------ the keys as they were sent
+
+// cpp-httplib decodes %XX in every header value as it reads it (0.11.4:
+// detail::parse_header), so "order-%41" and "order-A" would reach the
+// routes as one Idempotency-Key, and a second sale would be answered with
+// the first one's receipt. A key is compared byte for byte as the client
+// sent it: the server reads each connection through KeyStream, which keeps
+// the raw Idempotency-Key lines of a request's header section as the
+// library reads them, and puts those values back in the request before it
+// is routed. Nothing else of the request changes.
+
+bool WaitSocket(socket_t s, bool write, time_t sec, time_t usec) {
+#ifdef _WIN32
+    fd_set set;
+    FD_ZERO(&set);
+    FD_SET(s, &set);
+    timeval tv{long(sec), long(usec)};
+    return select(0, write ? nullptr : &set, write ? &set : nullptr, nullptr, &tv) > 0;
+#else
+    pollfd p{s, short(write ? POLLOUT : POLLIN), 0};
+    const int ms = int(sec * 1000 + usec / 1000);
+    for (;;) {
+        int n = ::poll(&p, 1, ms);
+        if (n < 0 && errno == EINTR) continue;
+        return n > 0;
+    }
+#endif
+}
+
+bool Address(socket_t s, bool peer, std::string& ip, int& port) {
+    sockaddr_storage a{};
+    socklen_t len = sizeof a;
+    sockaddr* sa = reinterpret_cast<sockaddr*>(&a);
+    if ((peer ? getpeername(s, sa, &len) : getsockname(s, sa, &len)) != 0) return false;
+    if (a.ss_family == AF_INET)
+        port = ntohs(reinterpret_cast<sockaddr_in*>(&a)->sin_port);
+    else if (a.ss_family == AF_INET6)
+        port = ntohs(reinterpret_cast<sockaddr_in6*>(&a)->sin6_port);
+    else
+        return false;
+    char host[NI_MAXHOST] = {};
+    if (getnameinfo(sa, len, host, sizeof host, nullptr, 0, NI_NUMERICHOST) != 0) return false;
+    ip = host;
+    return true;
+}
+
+class KeyStream : public httplib::Stream {
+  public:
+    KeyStream(socket_t s, time_t rs, time_t ru, time_t ws, time_t wu)
+        : sock_(s), rs_(rs), ru_(ru), ws_(ws), wu_(wu) {}
+
+    // Before each request of the connection: a new header section follows.
+    void Start() {
+        recording_ = true;
+        first_ = true;
+        line_.clear();
+        keys_.clear();
+    }
+    // A request is waiting (already read ahead, or on the socket).
+    bool WaitRequest(time_t sec) { return off_ < len_ || WaitSocket(sock_, false, sec, 0); }
+
+    // Called by the library once it has parsed the header section: the
+    // decoded keys give way to the raw ones, in the order they came.
+    void RestoreKeys(httplib::Request& req) {
+        recording_ = false;
+        req.headers.erase(kKey);
+        for (const auto& k : keys_)
+            req.headers.emplace(kKey, k);
+        keys_.clear();
+    }
+
+    bool is_readable() const override { return WaitSocket(sock_, false, rs_, ru_); }
+    bool is_writable() const override { return WaitSocket(sock_, true, ws_, wu_); }
+
+    ssize_t read(char* ptr, size_t size) override {
+        if (off_ >= len_) {
+            if (!is_readable()) return -1;
+            ssize_t n = Recv(buf_, sizeof buf_);
+            if (n <= 0) return n;
+            off_ = 0;
+            len_ = size_t(n);
+        }
+        size_t n = std::min(size, len_ - off_);
+        std::memcpy(ptr, buf_ + off_, n);
+        off_ += n;
+        if (recording_) Note(ptr, n);
+        return ssize_t(n);
+    }
+
+    ssize_t write(const char* ptr, size_t size) override {
+        if (!is_writable()) return -1;
+#ifdef _WIN32
+        int n = ::send(sock_, ptr, int(std::min<size_t>(size, 1 << 30)), 0);
+        return n;
+#else
+#ifdef MSG_NOSIGNAL
+        const int flags = MSG_NOSIGNAL;
+#else
+        const int flags = 0;
+#endif
+        for (;;) {
+            ssize_t n = ::send(sock_, ptr, size, flags);
+            if (n < 0 && errno == EINTR) continue;
+            return n;
+        }
+#endif
+    }
+
+    void get_remote_ip_and_port(std::string& ip, int& port) const override {
+        Address(sock_, true, ip, port);
+    }
+    void get_local_ip_and_port(std::string& ip, int& port) const override {
+        Address(sock_, false, ip, port);
+    }
+    socket_t socket() const override {
+        return sock_;
+    }
+
+  private:
+    static constexpr const char* kKey = "Idempotency-Key";
+    // The library refuses a longer header line, and more than 64 fields
+    // are refused before routing: what is kept stays within those bounds.
+    static constexpr size_t kLineMax = CPPHTTPLIB_HEADER_MAX_LENGTH;
+    static constexpr size_t kKeysMax = 65;
+
+    ssize_t Recv(char* p, size_t n) {
+#ifdef _WIN32
+        return ::recv(sock_, p, int(n), 0);
+#else
+        for (;;) {
+            ssize_t r = ::recv(sock_, p, n, 0);
+            if (r < 0 && errno == EINTR) continue;
+            return r;
+        }
+#endif
+    }
+
+    // The header section, byte by byte as the library takes it: lines end
+    // with CRLF (a bare LF line is skipped by the library, and here), the
+    // first is the request line, an empty one ends the section.
+    void Note(const char* p, size_t n) {
+        for (size_t i = 0; i < n && recording_; ++i) {
+            if (line_.size() <= kLineMax) line_ += p[i];
+            if (p[i] != '\n') continue;
+            EndLine();
+            line_.clear();
+        }
+    }
+
+    void EndLine() {
+        const bool crlf = line_.size() >= 2 && line_[line_.size() - 2] == '\r';
+        if (first_) {
+            first_ = false;
+            return;
+        }
+        if (!crlf || line_.size() > kLineMax) return;
+        if (line_.size() == 2) {
+            recording_ = false; // the end of the header section
+            return;
+        }
+        const size_t name = std::strlen(kKey);
+        if (line_.size() <= name || line_[name] != ':') return;
+        for (size_t i = 0; i < name; ++i)
+            if (std::tolower((unsigned char)line_[i]) != std::tolower((unsigned char)kKey[i]))
+                return;
+        // As the library trims a value: blanks after the colon and at the end.
+        size_t b = name + 1, e = line_.size() - 2;
+        while (b < e && (line_[b] == ' ' || line_[b] == '\t'))
+            ++b;
+        while (e > b && (line_[e - 1] == ' ' || line_[e - 1] == '\t'))
+            --e;
+        if (b < e && keys_.size() < kKeysMax) keys_.push_back(line_.substr(b, e - b));
+    }
+
+    socket_t sock_;
+    time_t rs_, ru_, ws_, wu_;
+    char buf_[4096];
+    size_t off_ = 0, len_ = 0;
+    bool recording_ = false, first_ = false;
+    std::string line_;
+    std::vector<std::string> keys_;
+};
+
+// httplib::Server reading each connection through KeyStream; the rest is
+// the library's own loop (0.11.4's process_and_close_socket): requests
+// while the connection is kept alive, at most keep_alive_max_count.
+class KeyServer : public httplib::Server {
+  private:
+    bool process_and_close_socket(socket_t sock) override {
+        KeyStream strm(sock, read_timeout_sec_, read_timeout_usec_, write_timeout_sec_,
+                       write_timeout_usec_);
+        bool ret = false;
+        for (size_t count = keep_alive_max_count_;
+             svr_sock_ != INVALID_SOCKET && count > 0 && strm.WaitRequest(keep_alive_timeout_sec_);
+             --count) {
+            bool closed = false;
+            strm.Start();
+            ret = process_request(strm, count == 1, closed,
+                                  [&strm](httplib::Request& req) { strm.RestoreKeys(req); });
+            if (!ret || closed) break;
+        }
+#ifdef _WIN32
+        shutdown(sock, SD_BOTH);
+        closesocket(sock);
+#else
+        shutdown(sock, SHUT_RDWR);
+        close(sock);
+#endif
+        return ret;
+    }
+};
 
 // ------------------------------------------------ the server and its guards
 
@@ -372,7 +591,7 @@ bool ServeHttp(Service* svc, const Config& cfg, const std::string& token, std::s
 
     std::vector<std::unique_ptr<httplib::Server>> servers;
     for (const auto& a : addrs) {
-        auto s = std::make_unique<httplib::Server>();
+        std::unique_ptr<httplib::Server> s = std::make_unique<KeyServer>();
         setup(*s);
         if (!s->bind_to_port(a.first.c_str(), a.second)) {
             // ::1 may be missing on a machine without IPv6: loopback on

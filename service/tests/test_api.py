@@ -285,3 +285,25 @@ def test_emulate_starts_a_printer_with_its_memory(tmp_path):
         assert r.status == 200 and r.body["receiptNumber"] == first + 1
     finally:
         s.stop()
+
+
+def test_keys_are_compared_byte_for_byte(emulator, service):
+    # The HTTP library decodes %XX in header values: a key written with a
+    # %XX and its decoded twin are two keys, each its own receipt.
+    e = emulator("fiskal32")
+    s = service(["p1=fiskal32:" + e.path])
+    doc = sale("fiskal32", "raw-key")
+    first = {}
+    for key in ["order-%41", "order-A", "k%2520", "k%20", "k%25"]:
+        r = s.receipt("p1", key, doc)
+        assert r.status == 200, (key, r.body)
+        assert r.body["key"] == key and r.body["state"] == "printed", key
+        first[key] = r.body
+    assert e.printed("K:raw-key") == len(first)
+    # Sent again: the journal's answer for that very key, nothing printed.
+    for key in ["order-%41", "k%20"]:
+        again = s.receipt("p1", key, doc)
+        assert (again.status, again.body) == (200, first[key]), key
+    assert e.printed("K:raw-key") == len(first)
+    keys = {x["key"] for x in s.request("GET", "/journal", "/journal").body["receipts"]}
+    assert keys == set(first)
