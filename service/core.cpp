@@ -641,6 +641,21 @@ Answer Service::Receipt(const std::string& printer, const std::string& key, cons
                         bool async) {
     Printer* p = Find(printer);
     if (!p) return NoPrinter(printer);
+    const std::string lost = journal_->Lost();
+    if (!lost.empty()) {
+        // A receipt taken now would be forgotten at the next start, and its
+        // key printed again: none is taken until a person sees to it.
+        if (!journalLostLogged_.exchange(true))
+            std::fprintf(LogStream(),
+                         "ecfd: journal: %s; receipts are refused until ecfd is "
+                         "restarted on a kept journal\n",
+                         lost.c_str());
+        Answer a =
+            MakeProblem(503, "journal-lost", "The journal is lost", lost + "; nothing was sent");
+        a.body["key"] = key;
+        a.headers["Retry-After"] = "30";
+        return a;
+    }
     const std::string hash = DocumentHash(doc);
     auto conflict = [&] {
         Answer a = MakeProblem(409, "conflict", "The key was used for another receipt",

@@ -3,6 +3,7 @@
 // the front only carries them.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -189,6 +190,7 @@ class Service {
     // Answers of tasks that ended before the journal had a row for them (the
     // printer was unavailable): the last few, so that an async client learns.
     std::map<std::string, Answer> unrecorded_;
+    std::atomic<bool> journalLostLogged_{false};
     std::deque<std::string> unrecordedOrder_;
 };
 

@@ -1,7 +1,14 @@
 #include "journal.h"
 
 #include <chrono>
+#include <cstdlib>
+#include <cstdio>
 #include <ctime>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include <sys/stat.h>
 
 #include <sqlite3.h>
 
@@ -80,32 +87,6 @@ bool Journal::Exec(const char* sql, std::string* err) {
     return true;
 }
 
-bool Journal::Open(const std::string& path, std::string* err) {
-    std::lock_guard<std::mutex> l(mu_);
-    if (sqlite3_open_v2(path.c_str(), &db_,
-                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                        nullptr) != SQLITE_OK) {
-        *err = db_ ? sqlite3_errmsg(db_) : "cannot open";
-        if (db_) sqlite3_close(db_);
-        db_ = nullptr;
-        return false;
-    }
-    sqlite3_busy_timeout(db_, 5000);
-    // WAL with FULL: every commit is on the disk (the WAL synced) before the
-    // call returns, so a row written before a command survives a power cut.
-    return Exec("PRAGMA journal_mode=WAL;", err) && Exec("PRAGMA synchronous=FULL;", err) &&
-           Exec("CREATE TABLE IF NOT EXISTS receipts ("
-                " key TEXT PRIMARY KEY, task TEXT UNIQUE NOT NULL, printer TEXT NOT NULL,"
-                " hash TEXT NOT NULL, state TEXT NOT NULL, total_cents INTEGER NOT NULL,"
-                " registers TEXT NOT NULL DEFAULT '', settled_from TEXT NOT NULL DEFAULT '',"
-                " receipt_number INTEGER NOT NULL DEFAULT -1, status INTEGER NOT NULL DEFAULT 0,"
-                " response TEXT NOT NULL DEFAULT '', outcome TEXT NOT NULL DEFAULT '',"
-                " created INTEGER NOT NULL, updated INTEGER NOT NULL);"
-                "CREATE INDEX IF NOT EXISTS receipts_state ON receipts(printer, state);"
-                "CREATE INDEX IF NOT EXISTS receipts_created ON receipts(created);",
-                err);
-}
-
 namespace {
 struct Stmt {
     sqlite3_stmt* s = nullptr;
@@ -124,6 +105,197 @@ struct Stmt {
 const char* kCols = "key, task, printer, hash, state, total_cents, registers, settled_from,"
                     " receipt_number, status, response, outcome, created, updated";
 } // namespace
+
+namespace {
+
+struct FileId {
+    bool exists = false;
+    int64_t size = 0;
+    uint64_t dev = 0, ino = 0;
+};
+
+FileId Identify(const std::string& path) {
+    FileId f;
+#if defined(_WIN32)
+    struct _stat64 st;
+    if (_stat64(path.c_str(), &st) != 0) return f;
+#else
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) return f;
+    f.dev = uint64_t(st.st_dev);
+    f.ino = uint64_t(st.st_ino);
+#endif
+    f.exists = true;
+    f.size = int64_t(st.st_size);
+    return f;
+}
+
+std::string NewJournalId() {
+    std::random_device rd;
+    std::mt19937_64 rng(uint64_t(rd()) << 32 ^ rd() ^ uint64_t(Journal::NowMs()));
+    char b[40];
+    std::snprintf(b, sizeof b, "%016llx%016llx", (unsigned long long)rng(),
+                  (unsigned long long)rng());
+    return b;
+}
+
+// The witness: "<id> <generation>\n".
+bool ReadWitness(const std::string& path, std::string* id, int64_t* generation) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    std::string text;
+    std::getline(in, text);
+    std::istringstream ss(text);
+    long long g = -1;
+    ss >> *id >> g;
+    *generation = g;
+    return !id->empty() && g >= 0;
+}
+
+} // namespace
+
+std::string Journal::WitnessPath(const std::string& path) {
+    size_t slash = path.find_last_of("/\\");
+    std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+    std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    return dir + ".ecfd-witness-" + base;
+}
+
+int Journal::Meta(const char* name, std::string* value) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db_, "SELECT value FROM meta WHERE name=?", -1, &st, nullptr) !=
+        SQLITE_OK)
+        return -1;
+    sqlite3_bind_text(st, 1, name, -1, SQLITE_STATIC);
+    int rc = sqlite3_step(st), found = rc == SQLITE_ROW ? 1 : rc == SQLITE_DONE ? 0 : -1;
+    if (found == 1) {
+        const unsigned char* t = sqlite3_column_text(st, 0);
+        *value = t ? reinterpret_cast<const char*>(t) : "";
+    }
+    sqlite3_finalize(st);
+    return found;
+}
+
+bool Journal::Open(const std::string& path, std::string* err, OpenMode mode) {
+    // Only a serving journal is held to its mark (a plain one is a tool's
+    // or a test's; adopting and inspecting take it as it is).
+    const bool check = mode == OpenMode::Serve;
+    std::lock_guard<std::mutex> l(mu_);
+    const FileId before = Identify(path);
+    std::string wid;
+    int64_t wgen = -1;
+    const bool witnessed = ReadWitness(WitnessPath(path), &wid, &wgen);
+    const std::string adoptHint =
+        "; if this journal is the one to keep, a person says so with `ecfd journal adopt` "
+        "(receipts it has lost may then print again)";
+    if (check && before.exists && before.size == 0) {
+        *err = "the journal is an empty file: its receipts are lost" + adoptHint;
+        return false;
+    }
+    if (check && !before.exists && witnessed) {
+        *err =
+            "the journal is missing, but one was kept here (" + WitnessPath(path) + ")" + adoptHint;
+        return false;
+    }
+    if (sqlite3_open_v2(path.c_str(), &db_,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                        nullptr) != SQLITE_OK) {
+        *err = db_ ? sqlite3_errmsg(db_) : "cannot open";
+        if (db_) sqlite3_close(db_);
+        db_ = nullptr;
+        return false;
+    }
+    sqlite3_busy_timeout(db_, 5000);
+    // WAL with FULL: every commit is on the disk (the WAL synced) before the
+    // call returns, so a row written before a command survives a power cut.
+    bool ok =
+        Exec("PRAGMA journal_mode=WAL;", err) && Exec("PRAGMA synchronous=FULL;", err) &&
+        Exec("CREATE TABLE IF NOT EXISTS receipts ("
+             " key TEXT PRIMARY KEY, task TEXT UNIQUE NOT NULL, printer TEXT NOT NULL,"
+             " hash TEXT NOT NULL, state TEXT NOT NULL, total_cents INTEGER NOT NULL,"
+             " registers TEXT NOT NULL DEFAULT '', settled_from TEXT NOT NULL DEFAULT '',"
+             " receipt_number INTEGER NOT NULL DEFAULT -1, status INTEGER NOT NULL DEFAULT 0,"
+             " response TEXT NOT NULL DEFAULT '', outcome TEXT NOT NULL DEFAULT '',"
+             " created INTEGER NOT NULL, updated INTEGER NOT NULL);"
+             "CREATE INDEX IF NOT EXISTS receipts_state ON receipts(printer, state);"
+             "CREATE INDEX IF NOT EXISTS receipts_created ON receipts(created);"
+             "CREATE TABLE IF NOT EXISTS events ("
+             " id INTEGER PRIMARY KEY AUTOINCREMENT, printer TEXT NOT NULL, kind TEXT NOT NULL,"
+             " key TEXT NOT NULL DEFAULT '', by TEXT NOT NULL DEFAULT '',"
+             " note TEXT NOT NULL DEFAULT '', detail TEXT NOT NULL DEFAULT '',"
+             " at INTEGER NOT NULL);"
+             "CREATE INDEX IF NOT EXISTS events_printer ON events(printer, kind);"
+             "CREATE TABLE IF NOT EXISTS printers ("
+             " id TEXT PRIMARY KEY, identity TEXT NOT NULL DEFAULT '',"
+             " registers TEXT NOT NULL DEFAULT '', attention TEXT NOT NULL DEFAULT '',"
+             " updated INTEGER NOT NULL);"
+             "CREATE TABLE IF NOT EXISTS meta (name TEXT PRIMARY KEY, value TEXT NOT NULL);",
+             err);
+    // The journal's id and generation; a journal whose own record cannot be
+    // read (a damaged page) still opens, its reads failing as they come, but
+    // it is not compared with its mark nor marks anything.
+    std::string gen;
+    const int hasId = ok ? Meta("id", &id_) : -1;
+    if (ok && hasId == 0) {
+        id_ = NewJournalId();
+        Stmt st(db_, "INSERT INTO meta (name, value) VALUES ('id', ?), ('generation', '0')");
+        st.Text(1, id_);
+        ok = sqlite3_step(st.s) == SQLITE_DONE;
+        if (!ok) *err = sqlite3_errmsg(db_);
+    }
+    const bool known = ok && hasId >= 0 && Meta("generation", &gen) == 1;
+    if (!known) id_.clear();
+    generation_ = known ? std::atoll(gen.c_str()) : 0;
+    if (ok && mode == OpenMode::Serve && known && witnessed && wid != id_) {
+        *err = "the journal is not the one kept here (it is " + id_ + ", " + WitnessPath(path) +
+               " says " + wid + ")" + adoptHint;
+        ok = false;
+    } else if (ok && mode == OpenMode::Serve && known && witnessed && generation_ < wgen) {
+        *err = "the journal is older than the one kept here (generation " +
+               std::to_string(generation_) + ", last kept " + std::to_string(wgen) + ")" +
+               adoptHint;
+        ok = false;
+    }
+    if (!ok) {
+        sqlite3_close(db_);
+        db_ = nullptr;
+        return false;
+    }
+    path_ = path;
+    const FileId now = Identify(path);
+    dev_ = now.dev;
+    ino_ = now.ino;
+    witness_ = known && (mode == OpenMode::Serve || mode == OpenMode::Adopt);
+    WriteWitnessLocked();
+    return true;
+}
+
+void Journal::WriteWitnessLocked() {
+    if (!witness_) return;
+    // Written after the journal's commit, so that it is never ahead of it;
+    // replaced whole (a crash leaves the old one or the new one).
+    const std::string w = WitnessPath(path_), tmp = w + ".tmp";
+    {
+        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+        if (!out) return;
+        out << id_ << ' ' << generation_ << '\n';
+        if (!out.flush()) return;
+    }
+#if defined(_WIN32)
+    std::remove(w.c_str());
+#endif
+    std::rename(tmp.c_str(), w.c_str());
+}
+
+std::string Journal::Lost() {
+    std::lock_guard<std::mutex> l(mu_);
+    if (!db_) return "the journal is not open";
+    const FileId f = Identify(path_);
+    if (!f.exists) return "the journal file " + path_ + " was deleted";
+    if (f.size == 0) return "the journal file " + path_ + " was emptied";
+    if (f.dev != dev_ || f.ino != ino_) return "the journal file " + path_ + " was replaced";
+    return std::string();
+}
 
 bool Journal::Insert(const Row& r, std::string* err) {
     std::lock_guard<std::mutex> l(mu_);
@@ -161,23 +333,185 @@ bool Journal::MarkClosing(const std::string& key, const std::string& registers, 
 
 bool Journal::Finish(const std::string& key, RState s, int64_t receiptNumber, int status,
                      const std::string& response, const std::string& outcome,
-                     const std::string& settledFrom, std::string* err) {
+                     const std::string& settledFrom, std::string* err,
+                     const PrinterRecord* printer) {
     std::lock_guard<std::mutex> l(mu_);
-    Stmt st(db_, "UPDATE receipts SET state=?, receipt_number=?, status=?, response=?, outcome=?,"
-                 " settled_from=?, updated=? WHERE key=?");
-    st.Text(1, StateName(s));
-    st.Int(2, receiptNumber);
-    st.Int(3, status);
-    st.Text(4, response);
-    st.Text(5, outcome);
-    st.Text(6, settledFrom);
-    st.Int(7, NowMs());
-    st.Text(8, key);
-    if (sqlite3_step(st.s) != SQLITE_DONE || sqlite3_changes(db_) != 1) {
+    if (printer && !Exec("BEGIN IMMEDIATE;", err)) return false;
+    auto fail = [&] {
+        *err = sqlite3_errmsg(db_);
+        if (printer) Exec("ROLLBACK;", nullptr);
+        return false;
+    };
+    {
+        Stmt st(db_,
+                "UPDATE receipts SET state=?, receipt_number=?, status=?, response=?, outcome=?,"
+                " settled_from=?, updated=? WHERE key=?");
+        st.Text(1, StateName(s));
+        st.Int(2, receiptNumber);
+        st.Int(3, status);
+        st.Text(4, response);
+        st.Text(5, outcome);
+        st.Text(6, settledFrom);
+        st.Int(7, NowMs());
+        st.Text(8, key);
+        if (sqlite3_step(st.s) != SQLITE_DONE || sqlite3_changes(db_) != 1) return fail();
+    }
+    if (!printer) return true;
+    if (!PutPrinterLocked(*printer, err)) {
+        Exec("ROLLBACK;", nullptr);
+        return false;
+    }
+    if (!Exec("COMMIT;", err)) return fail();
+    WriteWitnessLocked();
+    return true;
+}
+
+bool Journal::PutPrinterLocked(const PrinterRecord& r, std::string* err) {
+    Stmt st(db_, "INSERT INTO printers (id, identity, registers, attention, updated)"
+                 " VALUES (?,?,?,?,?) ON CONFLICT(id) DO UPDATE SET identity=excluded.identity,"
+                 " registers=excluded.registers, attention=excluded.attention,"
+                 " updated=excluded.updated");
+    st.Text(1, r.id);
+    st.Text(2, r.identity);
+    st.Text(3, r.registers);
+    st.Text(4, r.attention);
+    st.Int(5, NowMs());
+    Stmt g(db_, "UPDATE meta SET value=CAST(CAST(value AS INTEGER) + 1 AS TEXT)"
+                " WHERE name='generation'");
+    if (sqlite3_step(st.s) != SQLITE_DONE || sqlite3_step(g.s) != SQLITE_DONE) {
         *err = sqlite3_errmsg(db_);
         return false;
     }
+    ++generation_;
     return true;
+}
+
+bool Journal::PutPrinter(const PrinterRecord& r, std::string* err) {
+    std::lock_guard<std::mutex> l(mu_);
+    if (!db_) {
+        *err = "the journal is not open";
+        return false;
+    }
+    if (!Exec("BEGIN IMMEDIATE;", err)) return false;
+    if (!PutPrinterLocked(r, err) || !Exec("COMMIT;", err)) {
+        --generation_;
+        Exec("ROLLBACK;", nullptr);
+        return false;
+    }
+    WriteWitnessLocked();
+    return true;
+}
+
+bool Journal::GetPrinter(const std::string& id, PrinterRecord* r, bool* failed) {
+    std::lock_guard<std::mutex> l(mu_);
+    if (failed) *failed = true;
+    if (!db_) return false;
+    Stmt st(db_, "SELECT identity, registers, attention, updated FROM printers WHERE id=?");
+    if (!st.s) return false;
+    st.Text(1, id);
+    int rc = sqlite3_step(st.s);
+    if (rc == SQLITE_ROW) {
+        r->id = id;
+        r->identity = st.Col(0);
+        r->registers = st.Col(1);
+        r->attention = st.Col(2);
+        r->updated = sqlite3_column_int64(st.s, 3);
+        if (failed) *failed = false;
+        return true;
+    }
+    if (failed) *failed = rc != SQLITE_DONE;
+    return false;
+}
+
+namespace {
+bool InsertEvent(sqlite3* db, const Event& e, std::string* err) {
+    Stmt st(db, "INSERT INTO events (printer, kind, key, by, note, detail, at)"
+                " VALUES (?,?,?,?,?,?,?)");
+    st.Text(1, e.printer);
+    st.Text(2, e.kind);
+    st.Text(3, e.key);
+    st.Text(4, e.by);
+    st.Text(5, e.note);
+    st.Text(6, e.detail);
+    st.Int(7, e.at ? e.at : Journal::NowMs());
+    if (sqlite3_step(st.s) != SQLITE_DONE) {
+        *err = sqlite3_errmsg(db);
+        return false;
+    }
+    return true;
+}
+} // namespace
+
+bool Journal::AddEvent(const Event& e, std::string* err) {
+    std::lock_guard<std::mutex> l(mu_);
+    if (!db_) {
+        *err = "the journal is not open";
+        return false;
+    }
+    return InsertEvent(db_, e, err);
+}
+
+bool Journal::Amend(const std::string& key, RState s, int status, const std::string& response,
+                    const std::string& outcome, const Event& e, std::string* err) {
+    std::lock_guard<std::mutex> l(mu_);
+    if (!db_) {
+        *err = "the journal is not open";
+        return false;
+    }
+    if (!Exec("BEGIN IMMEDIATE;", err)) return false;
+    Stmt st(db_, "UPDATE receipts SET state=?, status=?, response=?, outcome=?, updated=?"
+                 " WHERE key=?");
+    st.Text(1, StateName(s));
+    st.Int(2, status);
+    st.Text(3, response);
+    st.Text(4, outcome);
+    st.Int(5, NowMs());
+    st.Text(6, key);
+    if (sqlite3_step(st.s) != SQLITE_DONE) {
+        *err = sqlite3_errmsg(db_);
+        Exec("ROLLBACK;", nullptr);
+        return false;
+    }
+    if (sqlite3_changes(db_) != 1) {
+        err->clear();
+        Exec("ROLLBACK;", nullptr);
+        return false;
+    }
+    if (!InsertEvent(db_, e, err) || !Exec("COMMIT;", err)) {
+        Exec("ROLLBACK;", nullptr);
+        return false;
+    }
+    return true;
+}
+
+std::vector<Event> Journal::Events(const std::string& printer, const std::string& kind, int limit,
+                                   bool* failed) {
+    std::vector<Event> v;
+    std::lock_guard<std::mutex> l(mu_);
+    if (failed) *failed = true;
+    if (!db_ || limit <= 0) return v;
+    Stmt st(db_, "SELECT id, printer, kind, key, by, note, detail, at FROM events"
+                 " WHERE (?1 = '' OR printer = ?1) AND (?2 = '' OR kind = ?2)"
+                 " ORDER BY id DESC LIMIT ?3");
+    if (!st.s) return v;
+    st.Text(1, printer);
+    st.Text(2, kind);
+    st.Int(3, limit);
+    int rc;
+    while ((rc = sqlite3_step(st.s)) == SQLITE_ROW) {
+        Event e;
+        e.id = sqlite3_column_int64(st.s, 0);
+        e.printer = st.Col(1);
+        e.kind = st.Col(2);
+        e.key = st.Col(3);
+        e.by = st.Col(4);
+        e.note = st.Col(5);
+        e.detail = st.Col(6);
+        e.at = sqlite3_column_int64(st.s, 7);
+        v.push_back(e);
+    }
+    if (failed) *failed = rc != SQLITE_DONE;
+    return v;
 }
 
 bool Journal::ReadRows(const std::string& where, const std::vector<std::string>& binds,
@@ -292,6 +626,10 @@ JournalFigures Journal::Figures() {
         }
     }
     f.ok = rc == SQLITE_DONE;
+    Stmt ev(db_, "SELECT printer, kind, count(*) FROM events GROUP BY printer, kind");
+    while (ev.s && (rc = sqlite3_step(ev.s)) == SQLITE_ROW)
+        f.events[{ev.Col(0), ev.Col(1)}] = sqlite3_column_int64(ev.s, 2);
+    if (!ev.s || rc != SQLITE_DONE) f.ok = false;
     return f;
 }
 

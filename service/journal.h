@@ -44,6 +44,28 @@ struct JournalFigures {
     int64_t uncertain = 0;         // received or closing: sent, outcome unknown
     int64_t oldestUncertainMs = 0; // when the oldest of those was received
     bool ok = false;               // the journal could be read
+    // Events by printer and kind ("outside-document", "cancelled", "resolved"...).
+    std::map<std::pair<std::string, std::string>, int64_t> events;
+};
+
+// Something that happened on a printer beside a receipt's own course: a
+// person resolving a receipt, a cancellation, documents made outside the
+// service, a journal adopted. Kept with who, when and why.
+struct Event {
+    int64_t id = 0;
+    std::string printer, kind, key; // key: the receipt it concerns, if any
+    std::string by, note;           // who (a person, or "ecfd") and why
+    std::string detail;             // JSON: what was read (registers before and after...)
+    int64_t at = 0;                 // Unix time, ms
+};
+
+// What the journal keeps of a printer between starts.
+struct PrinterRecord {
+    std::string id;
+    std::string identity;  // the printer's serial number; empty when it gives none
+    std::string registers; // JSON: the last registers read ({"receiptCounter":..,"grandTotal":..})
+    std::string attention; // why a person is needed; empty when not
+    int64_t updated = 0;
 };
 
 // Unix time in ms as ISO 8601 UTC ("2026-12-13T08:09:48Z").
@@ -52,7 +74,18 @@ std::string IsoTime(int64_t ms);
 class Journal {
   public:
     ~Journal();
-    bool Open(const std::string& path, std::string* err);
+    // Opens (or creates) the journal at `path`. A journal is refused when
+    // the file is there but empty, or gone while the service's mark of it
+    // (`WitnessPath`) says a journal was kept there, or older than or other
+    // than the one last kept: receipts it forgot would print again. A person
+    // who means it says so with `adopt`, which takes the journal as it is.
+    // `Plain` (a person reading it, tools, tests) neither checks nor keeps
+    // the mark.
+    enum class OpenMode { Plain, Serve, Adopt };
+    bool Open(const std::string& path, std::string* err, OpenMode mode = OpenMode::Plain);
+    // The mark beside the journal: which journal was kept here and how far it
+    // had come. Named so that removing "journal.db*" leaves it.
+    static std::string WitnessPath(const std::string& path);
     void Close();
 
     // The first point: the receipt is recorded before its first command.
@@ -61,15 +94,40 @@ class Journal {
     // The second: before the closing command, with the registers just read.
     bool MarkClosing(const std::string& key, const std::string& registers, std::string* err);
     // The third: the result. `settledFrom` may be empty.
+    // With `printer`, what is known of the printer after it is kept in the
+    // same transaction.
     bool Finish(const std::string& key, RState s, int64_t receiptNumber, int status,
                 const std::string& response, const std::string& outcome,
-                const std::string& settledFrom, std::string* err);
+                const std::string& settledFrom, std::string* err,
+                const PrinterRecord* printer = nullptr);
 
     // False when there is no such row, or when the journal could not be
     // read: `failed` tells the two apart, and a failed read is never "no
     // such key" (a printed key would print again).
     bool Get(const std::string& key, Row* r, bool* failed = nullptr);
     bool GetByTask(const std::string& task, Row* r, bool* failed = nullptr);
+    // A receipt's state set by a person (attention resolved, a cancellation
+    // recorded) with its answer, and the event that says so, in one
+    // transaction. False when there is no such row (`*err` empty) or the
+    // write failed.
+    bool Amend(const std::string& key, RState s, int status, const std::string& response,
+               const std::string& outcome, const Event& e, std::string* err);
+
+    bool AddEvent(const Event& e, std::string* err);
+    // Events, newest first; `printer` and `kind` narrow them when not empty.
+    std::vector<Event> Events(const std::string& printer, const std::string& kind, int limit,
+                              bool* failed = nullptr);
+
+    // What the journal knows of a printer; false when nothing yet (or the
+    // read failed: `failed`).
+    bool GetPrinter(const std::string& id, PrinterRecord* r, bool* failed = nullptr);
+    bool PutPrinter(const PrinterRecord& r, std::string* err);
+
+    // Whether the file this journal opened is still the one at its path: a
+    // journal deleted, replaced or emptied under the service is lost, and
+    // a receipt taken then would be forgotten. Empty when it is; else why.
+    std::string Lost();
+
     // Receipts of a printer left without a final state.
     std::vector<Row> Unsettled(const std::string& printer);
     std::vector<Row> List(int64_t sinceMs, int limit);
@@ -85,10 +143,22 @@ class Journal {
 
   private:
     bool Exec(const char* sql, std::string* err);
+    // Writes the printer's record and advances the journal's generation; mu_
+    // held, inside a transaction.
+    bool PutPrinterLocked(const PrinterRecord& r, std::string* err);
+    // The witness: this journal's id and generation; mu_ held.
+    void WriteWitnessLocked();
+    // 1 found, 0 not there, -1 unreadable.
+    int Meta(const char* name, std::string* value);
+    std::string id_;
+    int64_t generation_ = 0;
+    bool witness_ = false; // this journal keeps the witness up to date
     bool ReadRows(const std::string& where, const std::vector<std::string>& binds,
                   std::vector<Row>* out);
     sqlite3* db_ = nullptr;
     std::mutex mu_;
+    std::string path_;
+    uint64_t dev_ = 0, ino_ = 0; // the file opened, to tell it from another at the path
 };
 
 } // namespace ecfd

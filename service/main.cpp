@@ -36,6 +36,7 @@ void Usage(FILE* f) {
         "            [--printer ID=MODEL:PORT]... [--token-file FILE] [--emulate]\n"
         "            [--allow-origin ORIGIN]...\n"
         "       ecfd journal [list|export] [--format csv|json] [--journal FILE] [--config FILE]\n"
+        "       ecfd journal adopt [--by NAME] [--note TEXT] [--journal FILE] [--config FILE]\n"
         "       ecfd detect [--config FILE] [--wait SECONDS] [PORT...]\n"
         "       ecfd --version\n\n"
         "Serves the configured printers over HTTP/JSON: whole receipts, each printed\n"
@@ -103,14 +104,35 @@ std::string Csv(const std::string& v) {
 }
 
 int JournalCommand(const std::string& journalPath, const std::string& what,
-                   const std::string& format) {
+                   const std::string& format, const std::string& by, const std::string& note) {
     Journal j;
     std::string err;
-    if (!Readable(journalPath)) {
+    if (what != "adopt" && !Readable(journalPath)) {
         std::fprintf(stderr, "ecfd: %s: %s\n", journalPath.c_str(), std::strerror(errno));
         return 1;
     }
-    if (!j.Open(journalPath, &err)) {
+    if (what == "adopt") {
+        // A person takes the journal as it is as the one to keep: the
+        // service then starts on it, and its mark beside it says so.
+        if (!j.Open(journalPath, &err, Journal::OpenMode::Adopt)) {
+            std::fprintf(stderr, "ecfd: %s: %s\n", journalPath.c_str(), err.c_str());
+            return 1;
+        }
+        Event e;
+        e.printer = "";
+        e.kind = "journal-adopted";
+        e.by = by.empty() ? "unnamed" : by;
+        e.note = note;
+        e.detail = json{{"rows", j.Count()}}.dump();
+        if (!j.AddEvent(e, &err)) {
+            std::fprintf(stderr, "ecfd: %s: %s\n", journalPath.c_str(), err.c_str());
+            return 1;
+        }
+        std::printf("ecfd: %s adopted (%lld receipts); the service will start on it\n",
+                    journalPath.c_str(), (long long)j.Count());
+        return 0;
+    }
+    if (!j.Open(journalPath, &err, Journal::OpenMode::Plain)) {
         std::fprintf(stderr, "ecfd: %s: %s\n", journalPath.c_str(), err.c_str());
         return 1;
     }
@@ -269,7 +291,7 @@ int ServerMain(const std::vector<std::string>& a) {
     std::string configFile, err, tokenFile, format, journalWhat;
     bool configGiven = false, emulate = false, journalCmd = false;
     std::vector<std::string> listen, printers, origins;
-    std::string journalArg;
+    std::string journalArg, by, note;
     for (size_t i = 0; i < a.size(); ++i) {
         const std::string& o = a[i];
         auto value = [&](std::string* out) {
@@ -325,8 +347,13 @@ int ServerMain(const std::vector<std::string>& a) {
             }
         } else if (o == "journal" && !journalCmd) {
             journalCmd = true;
-        } else if (journalCmd && (o == "list" || o == "export") && journalWhat.empty()) {
+        } else if (journalCmd && (o == "list" || o == "export" || o == "adopt") &&
+                   journalWhat.empty()) {
             journalWhat = o;
+        } else if (journalCmd && o == "--by") {
+            value(&by);
+        } else if (journalCmd && o == "--note") {
+            value(&note);
         } else {
             std::fprintf(LogStream(), "ecfd: unknown argument \"%s\"\n", o.c_str());
             Usage(LogStream());
@@ -341,7 +368,7 @@ int ServerMain(const std::vector<std::string>& a) {
     if (!journalArg.empty()) cfg.journal = journalArg;
     if (journalCmd)
         return JournalCommand(cfg.journal, journalWhat.empty() ? "list" : journalWhat,
-                              journalWhat == "export" && format.empty() ? "csv" : format);
+                              journalWhat == "export" && format.empty() ? "csv" : format, by, note);
     if (!listen.empty()) cfg.listen = listen;
     if (!tokenFile.empty()) cfg.tokenFile = tokenFile;
     for (const auto& o : origins)
@@ -377,7 +404,7 @@ int ServerMain(const std::vector<std::string>& a) {
     if (cfg.journal == DefaultJournal() && !Exists(DirOf(cfg.journal)))
         MakeProtectedDir(DirOf(cfg.journal), true, &err);
 #endif
-    if (!journal.Open(cfg.journal, &err)) {
+    if (!journal.Open(cfg.journal, &err, Journal::OpenMode::Serve)) {
         std::fprintf(LogStream(), "ecfd: journal %s: %s\n", cfg.journal.c_str(), err.c_str());
         return 1;
     }

@@ -251,6 +251,18 @@ std::string MetricsText(Service* svc, const WebOptions& opt) {
     o << "# HELP ecfd_journal_up Whether the journal could be read for these figures.\n"
          "# TYPE ecfd_journal_up gauge\n"
       << "ecfd_journal_up " << (f.ok ? 1 : 0) << "\n";
+    const std::string lost = svc->journal() ? svc->journal()->Lost() : std::string();
+    o << "# HELP ecfd_journal_lost Whether the journal file was deleted, emptied or replaced "
+         "under the service (receipts are refused until it is restarted on a kept journal).\n"
+         "# TYPE ecfd_journal_lost gauge\n"
+      << "ecfd_journal_lost " << (lost.empty() ? 0 : 1) << "\n";
+    o << "# HELP ecfd_events_total Events the journal recorded beside receipts, by printer and "
+         "kind "
+         "(documents made outside the service, cancellations, resolutions).\n"
+         "# TYPE ecfd_events_total counter\n";
+    for (const auto& e : f.events)
+        o << "ecfd_events_total{printer=\"" << Label(e.first.first) << "\",kind=\""
+          << Label(e.first.second) << "\"} " << e.second << "\n";
 
     json printers = svc->ListPrinters().body.value("printers", json::array());
     std::ostringstream up, paper, mem, queue, info;
