@@ -657,17 +657,25 @@ Answer Service::Receipt(const std::string& printer, const std::string& key, cons
         return a;
     }
     const std::string hash = DocumentHash(doc);
-    auto conflict = [&] {
-        Answer a = MakeProblem(409, "conflict", "The key was used for another receipt",
-                               "the Idempotency-Key was already used with a different document");
+    // A different document (or printer) under a used key: 422, naming what
+    // the key holds, the original receipt's state and number, so that a
+    // page reloaded after a crash never takes a printed key for a sale still
+    // to make.
+    auto conflict = [&](const std::string& state, int64_t number, const std::string& task) {
+        Answer a = MakeProblem(422, "conflict", "The key was used for another receipt",
+                               "the Idempotency-Key was already used with a different document; "
+                               "the state is that receipt's");
         a.body["key"] = key;
-        a.body["state"] = "not-printed";
+        a.body["state"] = state;
+        if (number >= 0) a.body["receiptNumber"] = number;
+        if (state == "pending") a.body["task"] = task;
         return a;
     };
     std::unique_lock<std::mutex> l(mu_);
     auto it = inflight_.find(key);
     if (it != inflight_.end()) {
-        if (it->second.hash != hash || it->second.printer != printer) return conflict();
+        if (it->second.hash != hash || it->second.printer != printer)
+            return conflict("pending", -1, it->second.task);
         Answer a;
         a.status = 202;
         a.body = {{"key", key},
@@ -681,7 +689,8 @@ Answer Service::Receipt(const std::string& printer, const std::string& key, cons
     Row row;
     bool unreadable = false;
     if (journal_->Get(key, &row, &unreadable)) {
-        if (row.hash != hash || row.printer != printer) return conflict();
+        if (!SameDocument(row.hash, doc) || row.printer != printer)
+            return conflict(ApiState(row.state), row.receiptNumber, row.task);
         return Recorded(row);
     }
     if (unreadable) {

@@ -752,10 +752,103 @@ std::string Sha256Hex(const std::string& bytes) {
     return out;
 }
 
-std::string DocumentHash(const json& doc) {
+namespace {
+
+// An amount or quantity as its exact decimal value, in the grammar
+// ParseDecimal takes (digits, then '.' and digits): leading zeros of the
+// whole part and trailing zeros of the fraction dropped. Anything else
+// ("8,90", "1e3", -1, a float printed with an exponent) is left as it came.
+json DecimalValue(const json& v) {
+    std::string s;
+    if (v.is_number())
+        s = v.dump();
+    else if (v.is_string())
+        s = v.get<std::string>();
+    else
+        return v;
+    auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    size_t i = 0;
+    while (i < s.size() && digit(s[i]))
+        ++i;
+    const size_t wholeEnd = i;
+    std::string frac;
+    if (i < s.size() && s[i] == '.') {
+        const size_t b = ++i;
+        while (i < s.size() && digit(s[i]))
+            ++i;
+        if (i == b) return v;
+        frac = s.substr(b, i - b);
+    }
+    if (i != s.size() || wholeEnd == 0) return v;
+    size_t z = 0;
+    while (z + 1 < wholeEnd && s[z] == '0')
+        ++z;
+    while (!frac.empty() && frac.back() == '0')
+        frac.pop_back();
+    std::string whole = s.substr(z, wholeEnd - z);
+    return frac.empty() ? whole : whole + "." + frac;
+}
+
+void Default(json& obj, const char* key, const json& value) {
+    if (!obj.contains(key)) obj[key] = value;
+}
+
+void Decimal(json& obj, const char* key) {
+    if (auto it = obj.find(key); it != obj.end()) *it = DecimalValue(*it);
+}
+
+std::string Canonical(const json& doc) {
     // nlohmann's objects keep their keys sorted, so dump() is canonical; a
     // malformed UTF-8 string is replaced rather than thrown on.
-    return Sha256Hex(doc.dump(-1, ' ', false, json::error_handler_t::replace));
+    return doc.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+constexpr const char* kHashVersion = "v2:";
+
+} // namespace
+
+json NormalizedDocument(const json& doc) {
+    if (!doc.is_object()) return doc;
+    json d = doc;
+    Default(d, "operator", "");
+    Default(d, "message", "");
+    Decimal(d, "subtotalDiscount");
+    Decimal(d, "subtotalSurcharge");
+    if (auto b = d.find("buyer"); b != d.end() && b->is_object()) {
+        Default(*b, "name", "");
+        json& a = (*b)["address"]; // null when left out
+        if (a.is_null())
+            a = json::array({"", ""});
+        else if (a.is_string())
+            a = json::array({a, ""});
+        else if (a.is_array() && a.size() < 2)
+            while (a.size() < 2)
+                a.push_back("");
+    }
+    if (auto its = d.find("items"); its != d.end() && its->is_array())
+        for (json& it : *its) {
+            if (!it.is_object()) continue;
+            Default(it, "unit", "UN");
+            for (const char* k : {"quantity", "unitPrice", "discount", "surcharge"})
+                Decimal(it, k);
+        }
+    if (auto ps = d.find("payments"); ps != d.end() && ps->is_array())
+        for (json& p : *ps)
+            if (p.is_object()) Decimal(p, "amount");
+    return d;
+}
+
+std::string DocumentHash(const json& doc) {
+    return kHashVersion + Sha256Hex(Canonical(NormalizedDocument(doc)));
+}
+
+std::string LegacyDocumentHash(const json& doc) {
+    return Sha256Hex(Canonical(doc));
+}
+
+bool SameDocument(const std::string& storedHash, const json& doc) {
+    if (storedHash.compare(0, 3, kHashVersion) == 0) return storedHash == DocumentHash(doc);
+    return storedHash == LegacyDocumentHash(doc);
 }
 
 } // namespace ecfd

@@ -59,9 +59,25 @@ bool PlanReceipt(Model m, const nlohmann::json& doc, ReceiptPlan* out,
 // loaded description then stays.
 bool LoadApi(const std::string& apiDir, std::string* err);
 
-// SHA-256 (lower-case hex) of the document's canonical form: keys sorted, no
-// blanks; the same document, however spaced or ordered, gives the same hash.
+// The document as a value, the form its hash is taken of: amounts and
+// quantities as their exact decimal values ("8.90", "8.9" and 8.9 are
+// "8.9"; "1.000" and 1 are "1"), and the fields left out given their
+// defaults (operator "", message "", an item's unit "UN", the buyer's name
+// "", the buyer's address as two lines). Values that are no decimal, and
+// anything the document should not hold, stay as they came.
+nlohmann::json NormalizedDocument(const nlohmann::json& doc);
+
+// "v2:" and the SHA-256 (lower-case hex) of the normalized document's
+// canonical form (keys sorted, no blanks): two documents that print the
+// same receipt, however written, spaced or ordered, give the same hash.
 std::string DocumentHash(const nlohmann::json& doc);
+// The hash journals held before: SHA-256 of the document as sent (keys
+// sorted, no blanks), without a version tag. Kept to compare rows written
+// then.
+std::string LegacyDocumentHash(const nlohmann::json& doc);
+// Whether a journal row's stored hash is that of `doc`: a "v2:" hash is
+// compared with DocumentHash, an older one with LegacyDocumentHash.
+bool SameDocument(const std::string& storedHash, const nlohmann::json& doc);
 
 // --- Helpers the other endpoints share -----------------------------------
 

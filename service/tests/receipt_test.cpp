@@ -637,7 +637,94 @@ TEST(ReceiptHash, SameDocumentSameHashOtherDocumentOther) {
     json c = Doc(R"({"operator":"C","items":[{"code":"1","quantity":"2"}]})");
     EXPECT_EQ(ecfd::DocumentHash(a), ecfd::DocumentHash(b));
     EXPECT_NE(ecfd::DocumentHash(a), ecfd::DocumentHash(c));
-    EXPECT_EQ(ecfd::DocumentHash(a).size(), 64u);
+    EXPECT_EQ(ecfd::DocumentHash(a).size(), 3u + 64u);
+    EXPECT_EQ(ecfd::DocumentHash(a).compare(0, 3, "v2:"), 0);
+}
+
+// Documents are compared as values: the amounts as numbers, the fields left
+// out as their defaults. Each row: two documents (a field of a base sale
+// replaced, or removed with null) and whether they are the same receipt.
+TEST(ReceiptHash, DocumentsAreComparedAsValues) {
+    const json base = Doc(R"({"operator": "CAIXA01",
+        "buyer": {"id": "123.456.789-09", "name": "JOSE", "address": "RUA A"},
+        "items": [{"code": "1", "description": "CAFE", "quantity": "1", "unitPrice": "8.90",
+                   "taxRate": "01", "unit": "UN", "discount": "0.50"}],
+        "subtotalDiscount": "1.00",
+        "payments": [{"description": "DINHEIRO", "amount": "20.00"}],
+        "message": "OBRIGADO"})");
+    struct Row {
+        const char* name;
+        const char* pointer;
+        json a, b; // the field's value in each; null: left out
+        bool same;
+    } rows[] = {
+        {"price with a trailing zero", "/items/0/unitPrice", "8.90", "8.9", true},
+        {"price as a number", "/items/0/unitPrice", "8.90", 8.9, true},
+        {"price with a leading zero", "/items/0/unitPrice", "8.90", "08.900", true},
+        {"whole quantity", "/items/0/quantity", "1", "1.000", true},
+        {"quantity as a number", "/items/0/quantity", 1, "1.0", true},
+        {"payment", "/payments/0/amount", "20.00", 20, true},
+        {"item discount", "/items/0/discount", "0.50", 0.5, true},
+        {"subtotal discount", "/subtotalDiscount", "1.00", "1", true},
+        {"unit left out", "/items/0/unit", "UN", nullptr, true},
+        {"operator left out", "/operator", "", nullptr, true},
+        {"message left out", "/message", "", nullptr, true},
+        {"buyer's name left out", "/buyer/name", "", nullptr, true},
+        {"address as one line", "/buyer/address", "RUA A", json::array({"RUA A"}), true},
+        {"address with an empty line", "/buyer/address", "RUA A", json::array({"RUA A", ""}), true},
+        {"address left out", "/buyer/address", json::array(), nullptr, true},
+        {"another price", "/items/0/unitPrice", "8.90", "8.91", false},
+        {"ten is not one", "/items/0/quantity", "1", "10", false},
+        {"a tenth is not one", "/items/0/quantity", "1", "0.1", false},
+        {"another unit", "/items/0/unit", "KG", nullptr, false},
+        {"an operator", "/operator", "CAIXA01", nullptr, false},
+        {"a message", "/message", "OBRIGADO", nullptr, false},
+        {"a discount", "/items/0/discount", "0.50", nullptr, false},
+        {"a second address line", "/buyer/address", "RUA A", json::array({"RUA A", "B"}), false},
+        {"a comma is no decimal point", "/items/0/unitPrice", "8,90", "8.90", false},
+        {"an exponent is kept", "/payments/0/amount", "2e1", "20", false},
+        {"a negative is kept", "/payments/0/amount", "-20", "20", false},
+        {"a text is not its number", "/items/0/code", "1", 1, false},
+    };
+    auto with = [&](const char* pointer, const json& v) {
+        json d = base;
+        json::json_pointer p(pointer);
+        if (v.is_null())
+            d[p.parent_pointer()].erase(p.back());
+        else
+            d[p] = v;
+        return d;
+    };
+    for (const Row& r : rows) {
+        const json a = with(r.pointer, r.a), b = with(r.pointer, r.b);
+        EXPECT_EQ(ecfd::DocumentHash(a) == ecfd::DocumentHash(b), r.same) << r.name;
+        EXPECT_EQ(ecfd::NormalizedDocument(a) == ecfd::NormalizedDocument(b), r.same) << r.name;
+    }
+    // The normalized form itself.
+    EXPECT_EQ(ecfd::NormalizedDocument(Doc(R"({"items": [{"quantity": 1.50, "unitPrice": "007"}],
+                                                "payments": [{"amount": 10.0}],
+                                                "buyer": {"id": "1"}})")),
+              Doc(R"({"operator": "", "message": "",
+                      "items": [{"quantity": "1.5", "unitPrice": "7", "unit": "UN"}],
+                      "payments": [{"amount": "10"}],
+                      "buyer": {"id": "1", "name": "", "address": ["", ""]}})"));
+    EXPECT_EQ(ecfd::NormalizedDocument(json::array({1})), json::array({1}));
+}
+
+// Journals hold hashes made before the normalization (no "v2:"): such a
+// row still matches the very document it was made of.
+TEST(ReceiptHash, RowsOfEitherFormMatchTheirDocument) {
+    const json doc = Doc(R"({"items": [{"code": "1", "quantity": "1.0", "unitPrice": "8.90"}]})");
+    const json same = Doc(R"({"items": [{"unitPrice": 8.9, "quantity": 1, "code": "1"}]})");
+    const json other = Doc(R"({"items": [{"code": "1", "quantity": "2", "unitPrice": "8.90"}]})");
+    const std::string legacy = ecfd::LegacyDocumentHash(doc), v2 = ecfd::DocumentHash(doc);
+    EXPECT_EQ(legacy, ecfd::Sha256Hex(doc.dump()));
+    EXPECT_TRUE(ecfd::SameDocument(legacy, doc));
+    EXPECT_FALSE(ecfd::SameDocument(legacy, other));
+    EXPECT_TRUE(ecfd::SameDocument(v2, doc));
+    EXPECT_TRUE(ecfd::SameDocument(v2, same));
+    EXPECT_FALSE(ecfd::SameDocument(v2, other));
+    EXPECT_FALSE(ecfd::SameDocument("v2:" + legacy, doc));
 }
 
 TEST(ReceiptApi, WidthsComeFromTheDescription) {

@@ -39,8 +39,10 @@ def test_receipt_printed_once_replayed_and_conflicting(emulator, service):
     again = s.receipt("p1", "first", doc)
     assert (again.status, again.body) == (r.status, r.body)
     other = s.receipt("p1", "first", sale("fiskal32", "first", price="9.00"))
-    assert other.status == 409
+    assert other.status == 422
     assert other.body["type"] == "urn:ecfd:problem:conflict"
+    assert other.body["state"] == "printed"
+    assert other.body["receiptNumber"] == r.body["receiptNumber"]
     assert e.printed("K:first") == 1
 
 
@@ -307,3 +309,43 @@ def test_keys_are_compared_byte_for_byte(emulator, service):
     assert e.printed("K:raw-key") == len(first)
     keys = {x["key"] for x in s.request("GET", "/journal", "/journal").body["receipts"]}
     assert keys == set(first)
+
+
+def test_a_used_key_is_compared_by_value_and_a_conflict_names_its_receipt(emulator, service):
+    # The delay on the item keeps a receipt in flight long enough to be
+    # asked about.
+    e = emulator("fiskal32", extra=["--fault", "04:delay:1"])
+    s = service(["p1=fiskal32:" + e.path])
+    doc = sale("fiskal32", "val-1")
+    r = s.receipt("p1", "val-1", doc, headers={"Prefer": "respond-async"})
+    assert r.status == 202
+    task = r.body["task"]
+    # While it runs: the same document is told its task; another document
+    # is a conflict naming the running receipt.
+    same = s.receipt("p1", "val-1", doc, headers={"Prefer": "respond-async"})
+    assert (same.status, same.body["task"]) == (202, task)
+    other = s.receipt("p1", "val-1", sale("fiskal32", "val-1", price="9.00"))
+    assert other.status == 422, other.body
+    assert (other.body["state"], other.body["task"]) == ("pending", task)
+    printed = s.until_final("p1", "val-1", doc)
+    assert printed.status == 200
+    # The same sale written otherwise is the same document.
+    written = json.loads(json.dumps(doc))
+    written["items"][0].update(quantity=1, unitPrice=8.9)
+    del written["items"][0]["unit"]
+    written["payments"][0]["amount"] = "20"
+    again = s.receipt("p1", "val-1", written)
+    assert (again.status, again.body) == (200, printed.body)
+    # A conflict names the key's receipt, printed with its number or not.
+    e.command("fault paper-out")
+    refused = s.receipt("p1", "val-2", sale("fiskal32", "val-2"))
+    assert (refused.status, refused.body["state"]) == (503, "not-printed"), refused.body
+    e.command("clear paper-out")
+    cases = [("val-1", "printed", printed.body["receiptNumber"]), ("val-2", "not-printed", None)]
+    for key, state, number in cases:
+        c = s.receipt("p1", key, sale("fiskal32", key, price="1.00"))
+        assert c.status == 422, (key, c.body)
+        assert c.body["type"] == "urn:ecfd:problem:conflict", key
+        assert (c.body["key"], c.body["state"]) == (key, state), key
+        assert c.body.get("receiptNumber") == number, key
+    assert e.printed("K:val-1") == 1 and e.printed("K:val-2") == 0

@@ -137,8 +137,9 @@ RETRY_CASES = [
     ("not printed is final", [[200, {"state": "not-printed"}]], "not-printed", 1),
     ("a refused receipt is not sent again",
      [[422, {"type": "urn:ecfd:problem:printer-refused", "state": "not-printed"}]], "error 422", 1),
-    ("a conflict is not sent again", [[409, {"type": "urn:ecfd:problem:conflict"}]], "error 409",
-     1),
+    ("a conflict is not sent again",
+     [[422, {"type": "urn:ecfd:problem:conflict", "state": "printed", "receiptNumber": 7}]],
+     "error 422", 1),
     ("no final answer within giveUp", ["throw"] * 50, "error 0", None),
 ]
 

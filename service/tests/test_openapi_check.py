@@ -167,9 +167,9 @@ GOOD = [
     ("refused", "POST", "/printers/{id}/receipts", 503, dict(PROBLEM, **{"Retry-After": "5"}),
      REFUSED),
     ("invalid", "POST", "/printers/{id}/receipts", 400, PROBLEM, INVALID),
-    ("conflict", "POST", "/printers/{id}/receipts", 409, PROBLEM,
-     {"type": "urn:ecfd:problem:conflict", "title": "t", "status": 409, "key": "k1",
-      "state": "printed"}),
+    ("conflict", "POST", "/printers/{id}/receipts", 422, PROBLEM,
+     {"type": "urn:ecfd:problem:conflict", "title": "t", "status": 422, "key": "k1",
+      "state": "printed", "receiptNumber": 42}),
     ("task_final", "GET", "/tasks/{id}", 200, JSON,
      {"task": "t1", "key": "k1", "state": "printed", "status": 200, "result": PRINTED}),
     ("printers", "GET", "/printers", 200, JSON, {"printers": [PRINTER]}),
@@ -188,7 +188,9 @@ GOOD = [
      {"export": "StatusImpressora", "code": 0, "meaning": "done", "ok": True}),
     ("journal", "GET", "/journal", 200, JSON,
      {"receipts": [{"key": "k1", "printer": "caixa1", "state": "printed", "receiptNumber": 42,
-                    "hash": "0" * 64, "total": "7.40"}]}),
+                    "hash": "0" * 64, "total": "7.40"},
+                   {"key": "k2", "printer": "caixa1", "state": "printed", "receiptNumber": 43,
+                    "hash": "v2:" + "0" * 64, "total": "7.40"}]}),
 ]
 
 
@@ -215,6 +217,9 @@ BAD = [
      dict(INVALID, type="urn:ecfd:problem:oops"), "/type"),
     ("receipt_problem_without_state", "POST", "/printers/{id}/receipts", 422, PROBLEM,
      without(REFUSED, "state"), "state"),
+    ("conflict_as_409", "POST", "/printers/{id}/receipts", 409, PROBLEM,
+     {"type": "urn:ecfd:problem:conflict", "title": "t", "status": 409, "key": "k1",
+      "state": "printed"}, "/status"),
     ("problem_pointer_missing", "POST", "/printers/{id}/receipts", 400, PROBLEM,
      dict(INVALID, problems=[{"detail": "x"}]), "pointer"),
     ("retry_after_missing", "POST", "/printers/{id}/receipts", 503, PROBLEM, REFUSED,

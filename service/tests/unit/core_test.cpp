@@ -221,9 +221,67 @@ TEST(Receipt, SameKeyReplaysSameAnswerDifferentDocumentConflicts) {
     EXPECT_EQ(b.body, a.body);
     EXPECT_EQ(r.st->printed, 1);
     Answer c = r.service->Receipt("p1", "k1", Sale("11.00"), false);
-    EXPECT_EQ(c.status, 409);
+    EXPECT_EQ(c.status, 422);
     EXPECT_EQ(c.body["type"], "urn:ecfd:problem:conflict");
+    // The key's receipt was printed: the answer says so, with its number.
+    EXPECT_EQ(c.body["state"], "printed");
+    EXPECT_EQ(c.body["receiptNumber"], 1);
     EXPECT_EQ(r.st->printed, 1);
+    r.Remove();
+}
+
+// A key recorded in each state, its hash made the old way (journals kept
+// from before the documents were compared as values): the same document is
+// answered from the journal, an equal one written otherwise too when the
+// row is new, and another document gets 422 naming the row's own state.
+TEST(Receipt, ConflictNamesTheStateTheKeyHolds) {
+    struct Case {
+        const char* name;
+        RState state;
+        int64_t number;
+        int status;
+        const char* apiState;
+        bool legacy;
+    } cases[] = {
+        {"printed", RState::Printed, 41, 200, "printed", true},
+        {"not printed", RState::NotPrinted, -1, 503, "not-printed", true},
+        {"attention", RState::Attention, -1, 500, "attention", false},
+        {"received", RState::Received, -1, 0, "pending", false},
+    };
+    Rig r(false);
+    const json sale = Sale("10.00"), written = Sale("10"), other = Sale("11.00");
+    for (const Case& c : cases) {
+        Row row;
+        row.key = std::string("key-") + c.name;
+        row.task = std::string("task-") + c.name;
+        row.printer = "p1";
+        row.hash = c.legacy ? LegacyDocumentHash(sale) : DocumentHash(sale);
+        row.totalCents = 1000;
+        std::string err;
+        ASSERT_TRUE(r.journal.Insert(row, &err)) << err;
+        json body = {{"key", row.key}, {"state", c.apiState}};
+        if (c.state != RState::Received)
+            ASSERT_TRUE(r.journal.Finish(row.key, c.state, c.number, c.status, body.dump(),
+                                         "recorded", "", &err))
+                << err;
+        Answer same = r.service->Receipt("p1", row.key, sale, false);
+        EXPECT_EQ(same.status, c.state == RState::Received ? 202 : c.status) << c.name;
+        EXPECT_EQ(same.body["state"], c.apiState) << c.name;
+        if (!c.legacy) {
+            Answer equal = r.service->Receipt("p1", row.key, written, false);
+            EXPECT_EQ(equal.body, same.body) << c.name;
+        }
+        Answer a = r.service->Receipt("p1", row.key, other, false);
+        EXPECT_EQ(a.status, 422) << c.name;
+        EXPECT_EQ(a.body["type"], "urn:ecfd:problem:conflict") << c.name;
+        EXPECT_EQ(a.body["key"], row.key) << c.name;
+        EXPECT_EQ(a.body["state"], c.apiState) << c.name;
+        EXPECT_EQ(a.body.contains("receiptNumber"), c.number >= 0) << c.name;
+        if (c.number >= 0) EXPECT_EQ(a.body["receiptNumber"], c.number) << c.name;
+        EXPECT_EQ(a.body.value("task", ""), c.state == RState::Received ? row.task : "") << c.name;
+    }
+    EXPECT_EQ(r.st->printed, 0);
+    EXPECT_TRUE(r.st->calls.empty());
     r.Remove();
 }
 
