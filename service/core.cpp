@@ -709,6 +709,7 @@ Answer Service::Receipt(const std::string& printer, const std::string& key, cons
                                std::to_string(problems.size()) + " problem(s); nothing was sent");
         a.body["key"] = key;
         a.body["state"] = "not-printed";
+        a.body["final"] = false; // nothing recorded: the key is still free
         json list = json::array();
         for (const auto& pr : problems)
             list.push_back({{"pointer", pr.pointer}, {"detail", pr.detail}});
@@ -723,6 +724,10 @@ Answer Service::Receipt(const std::string& printer, const std::string& key, cons
         if (!a.body.contains("key")) a.body["key"] = key;
         Row r;
         const bool recorded = journal_->Get(key, &r);
+        // Refused before the journal held the key (the printer could not be
+        // used, the journal not written): nothing was sent, nothing is
+        // recorded, and the same key may be sent again.
+        if (!recorded && a.problem()) a.body["final"] = false;
         {
             std::lock_guard<std::mutex> g(mu_);
             inflight_.erase(key);
@@ -744,6 +749,7 @@ Answer Service::Receipt(const std::string& printer, const std::string& key, cons
         a.headers["Retry-After"] = "2";
         a.body["key"] = key;
         a.body["state"] = "not-printed";
+        a.body["final"] = false;
         return a;
     }
     inflight_[key] = f;
@@ -773,6 +779,7 @@ Answer Service::Task(const std::string& id) {
                       {"state", u->second.body.value("state", std::string("not-printed"))},
                       {"status", u->second.status},
                       {"result", u->second.body}};
+            if (u->second.body.value("final", true) == false) a.body["final"] = false;
             return a;
         }
     }

@@ -82,13 +82,14 @@ void Send(httplib::Response& res, const Answer& a) {
     res.set_content(body, a.problem() ? "application/problem+json" : "application/json");
 }
 
-// A receipt's problem names its key and says it was not printed.
+// A receipt's problem names its key and says it was not printed, nor recorded.
 void ReceiptFields(httplib::Response& res, const std::string& key) {
     if (res.status != 400) return;
     json b = json::parse(res.body, nullptr, false);
     if (b.is_discarded()) return;
     b["key"] = key;
     b["state"] = "not-printed";
+    b["final"] = false; // nothing recorded under the key
     res.set_content(b.dump(-1, ' ', false, json::error_handler_t::replace),
                     "application/problem+json");
 }

@@ -349,3 +349,43 @@ def test_a_used_key_is_compared_by_value_and_a_conflict_names_its_receipt(emulat
         assert (c.body["key"], c.body["state"]) == (key, state), key
         assert c.body.get("receiptNumber") == number, key
     assert e.printed("K:val-1") == 1 and e.printed("K:val-2") == 0
+
+
+def test_an_answer_says_whether_it_is_final_for_its_key(emulator, service, tmp_path):
+    # Final: recorded in the journal, the same key always gets it again.
+    # Refusals recorded nowhere say "final": false; the key stays free.
+    e = emulator("fiskal32")
+    s = service(["p1=fiskal32:" + e.path, "gone=fiskal32:" + str(tmp_path / "no-such-port")])
+    bad = sale("fiskal32", "fin-bad")
+    bad["items"][0]["unitPrice"] = "8,90"
+    e.command("fault paper-out")
+    cases = [
+        # printer, key, document, status, final
+        ("gone", "fin-1", sale("fiskal32", "fin-1"), 503, False),
+        ("p1", "fin-2", bad, 400, False),
+        ("p1", "fin-3", sale("fiskal32", "fin-3"), 503, True),
+    ]
+    for printer, key, doc, status, final in cases:
+        for _ in range(2):
+            r = s.receipt(printer, key, doc)
+            assert (r.status, r.body["state"]) == (status, "not-printed"), (key, r.body)
+            assert r.body.get("final", True) is final, (key, r.body)
+    rows = {x["key"] for x in s.request("GET", "/journal", "/journal").body["receipts"]}
+    assert rows == {"fin-3"}
+    # The task of a receipt refused before it was recorded says so too.
+    r = s.receipt("gone", "fin-4", sale("fiskal32", "fin-4"), headers={"Prefer": "respond-async"})
+    assert r.status == 202
+    for _ in range(200):
+        t = s.request("GET", "/tasks/" + r.body["task"], "/tasks/{id}")
+        if t.body["state"] != "pending":
+            break
+        time.sleep(0.05)
+    assert (t.body["state"], t.body["final"], t.body["result"]["final"]) == \
+        ("not-printed", False, False), t.body
+    # Once the paper is back the free key prints; the recorded one does not.
+    e.command("clear paper-out")
+    r = s.receipt("p1", "fin-2", sale("fiskal32", "fin-2"))
+    assert (r.status, r.body["state"]) == (200, "printed")
+    r = s.receipt("p1", "fin-3", sale("fiskal32", "fin-3"))
+    assert (r.status, r.body["state"]) == (503, "not-printed")
+    assert e.printed("K:fin-2") == 1 and e.printed("K:fin-3") == 0

@@ -134,7 +134,13 @@ RETRY_CASES = [
     ("pending, unavailable, then printed",
      [[202, {"state": "pending"}, "0"], [503, {"type": "urn:ecfd:problem:queue-full"}, "0"],
       [200, {"state": "printed"}]], "printed", 3),
-    ("not printed is final", [[200, {"state": "not-printed"}]], "not-printed", 1),
+    ("not printed is final, not sent again",
+     [[503, {"type": "urn:ecfd:problem:paper-out", "state": "not-printed"}, "0"]], "error 503", 1),
+    ("attention is final", [[500, {"type": "urn:ecfd:problem:attention", "state": "attention"}]],
+     "error 500", 1),
+    ("a refusal recorded nowhere is sent again",
+     [[503, {"type": "urn:ecfd:problem:unavailable", "state": "not-printed", "final": False}, "0"],
+      [200, {"state": "printed"}]], "printed", 2),
     ("a refused receipt is not sent again",
      [[422, {"type": "urn:ecfd:problem:printer-refused", "state": "not-printed"}]], "error 422", 1),
     ("a conflict is not sent again",
@@ -185,3 +191,49 @@ def test_ecfd_js_retries_with_the_same_key(shop, case):
     assert r["same"] and r["fresh"], (name, r)  # one key per receipt, a new one for the next
     if attempts is not None:
         assert r["attempts"] == attempts, (name, r)
+
+
+SELL_SCRIPT = """
+const [base, receipt, done] = [arguments[0], arguments[1], arguments[arguments.length - 1]];
+import('/ecfd.js').then(async (m) => {
+  const e = new m.Ecfd(base, {retryMs: 200, giveUpMs: 20000});
+  let attempts = 0, key = null;
+  try {
+    const a = await e.sell('p1', receipt, {onAttempt: (n, k) => { attempts = n; key = k; }});
+    done({outcome: a.state, attempts, key});
+  } catch (err) {
+    done({outcome: 'error ' + err.status, state: err.state,
+          type: err.problem && err.problem.type, attempts, key});
+  }
+}).catch((err) => done({outcome: 'import failed: ' + err}));
+"""
+
+
+def test_ecfd_js_gives_up_at_once_on_a_final_not_printed(shop, emulator, tmp_path):
+    # Paper out: ecfd answers 503 not-printed and records it, so the key
+    # always gets it again. sell() rejects at once with it, rather than
+    # sending the key again until giveUpMs.
+    e = emulator("fiskal32")
+    s = Ecfd(str(tmp_path), ["p1=fiskal32:" + e.path],
+             extra=["--allow-origin", "http://127.0.0.1:%d" % shop["port"]])
+    s.start()
+    try:
+        e.command("fault paper-out")
+        d = shop["browser"]
+        if not d.current_url.startswith("http://127.0.0.1:%d/" % shop["port"]):
+            d.get("http://127.0.0.1:%d/example/pos.html" % shop["port"])
+        d.set_script_timeout(60)
+        receipt = {"items": [{"code": "1", "description": "CAFE", "quantity": "1",
+                              "unitPrice": "8.90", "taxRate": "01"}],
+                   "payments": [{"description": "DINHEIRO", "amount": "10.00"}],
+                   "message": "K:JSPAPER"}
+        r = d.execute_async_script(SELL_SCRIPT, "http://127.0.0.1:%d" % s.port, receipt)
+        assert r["outcome"] == "error 503", r
+        assert (r["state"], r["type"]) == ("not-printed", "urn:ecfd:problem:paper-out"), r
+        assert r["attempts"] == 1, r
+        again = s.receipt("p1", r["key"], receipt)
+        assert (again.status, again.body["state"]) == (503, "not-printed")
+        assert "final" not in again.body  # recorded: the key's last word
+        assert e.printed("K:JSPAPER") == 0
+    finally:
+        s.stop()

@@ -4,10 +4,15 @@
 // sent again under the same key until ecfd gives a final answer, so a
 // receipt is printed once however often it is sent.
 //
-//   import { Ecfd } from "./ecfd.js";
+//   import { Ecfd, EcfdError } from "./ecfd.js";
 //   const ecfd = new Ecfd("http://127.0.0.1:8765");
-//   const answer = await ecfd.sell("caixa1", receipt);
-//   // answer.state: "printed", "not-printed" or "attention"
+//   try {
+//     const answer = await ecfd.sell("caixa1", receipt); // printed
+//   } catch (e) {
+//     // e.state "not-printed" or "attention" (final: sell again under a
+//     // new key, or call a person), e.problem says why; e.status 0: no
+//     // final answer within giveUpMs, send e.problem.key again later.
+//   }
 
 export class EcfdError extends Error {
   constructor(status, problem) {
@@ -15,10 +20,21 @@ export class EcfdError extends Error {
     this.name = "EcfdError";
     this.status = status;
     this.problem = problem || null;
+    this.state = (problem && problem.state) || null;
   }
 }
 
 const FINAL_STATES = new Set(["printed", "not-printed", "attention"]);
+
+// Whether an answer's body is final for its key: ecfd's journal holds it and
+// the same key always gets it again. Its `state` says so ("printed",
+// "not-printed", "attention"), unless it carries `final: false`: refused
+// before anything was recorded (the queue was full, the printer could not
+// be used, the journal not written), the same key may go again. "pending",
+// or no state at all, is not final either.
+export function isFinal(body) {
+  return !!body && typeof body === "object" && FINAL_STATES.has(body.state) && body.final !== false;
+}
 
 export function newKey() {
   if (globalThis.crypto && typeof crypto.randomUUID === "function") return crypto.randomUUID();
@@ -75,9 +91,12 @@ export class Ecfd {
     }
   }
 
-  // Sells one receipt: resolves with ecfd's final answer (its body, with
-  // the key), rejects with EcfdError when ecfd refuses the receipt (it was
-  // not printed) or when giveUpMs passed without a final answer.
+  // Sells one receipt: resolves with ecfd's answer (its body, with the key)
+  // once the receipt printed. Rejects with EcfdError at once on any other
+  // final answer (e.state "not-printed" or "attention"; e.problem says why:
+  // paper out, refused, a conflict naming the key's own receipt) and on a
+  // refusal of the request (4XX); after giveUpMs without a final answer,
+  // with status 0. Only answers that are not final are sent again.
   // options.key: the key to use (a receipt being sent again after a
   // restart of the page); options.onAttempt(n, key, why) reports retries.
   async sell(printer, receipt, options = {}) {
@@ -91,7 +110,10 @@ export class Ecfd {
       try {
         const r = await this.request("POST", path, receipt, { "Idempotency-Key": key });
         const b = r.body && typeof r.body === "object" ? r.body : {};
-        if (r.status >= 200 && r.status < 300 && FINAL_STATES.has(b.state)) return { ...b, key };
+        if (r.status >= 200 && r.status < 300 && b.state === "printed") return { ...b, key };
+        // Final and not printed (for this document): the same key would
+        // only get the same answer again.
+        if (isFinal(b)) throw new EcfdError(r.status, { ...b, key });
         const retryable = r.status === 202 || r.status === 408 || r.status === 429 || r.status >= 500;
         if (!retryable) throw new EcfdError(r.status, { ...b, key });
         const after = Number(r.headers.get("Retry-After"));
