@@ -227,6 +227,14 @@ bool LoadConfig(const std::string& file, Config* cfg, std::string* err) {
             p.port = pj.at("port").get<std::string>();
             p.codePage = pj.value("codePage", p.codePage);
             p.library = pj.value("library", std::string());
+            if (pj.contains("footer")) {
+                std::string why;
+                p.footer = pj["footer"].get<std::string>();
+                if (!CheckFooter(p.model, p.footer, &why)) {
+                    *err = where("printer " + p.id + ": footer " + why);
+                    return false;
+                }
+            }
             json r = pj.value("registers", json::object());
             RegisterMap& m = p.registers;
             const std::pair<const char*, std::string*> regs[] = {

@@ -704,7 +704,7 @@ Answer Service::Receipt(const std::string& printer, const std::string& key, cons
     }
     ReceiptPlan plan;
     std::vector<Problem> problems;
-    if (!PlanReceipt(p->config().model, doc, &plan, &problems)) {
+    if (!PlanReceipt(p->config().model, doc, &plan, &problems, p->config().footer)) {
         Answer a = MakeProblem(400, "invalid-document", "The receipt is not valid",
                                std::to_string(problems.size()) + " problem(s); nothing was sent");
         a.body["key"] = key;

@@ -42,6 +42,9 @@ struct PrinterConfig {
     // Status bytes this printer's firmware answers differently from its
     // model's table (api/<model>.json), by byte.
     std::map<int, ecf::StatusInfo> statusBytes;
+    // A standing message printed on every receipt that has none of its own
+    // (the configuration's "footer"); empty: such a receipt prints none.
+    std::string footer;
 };
 
 struct Answer {

@@ -238,10 +238,33 @@ enum class Chars {
     Text, // printable ASCII and Latin-1 letters and signs: descriptions, names
 };
 
+// Whether the printer can print every character of `s` (`chars`): its
+// length in characters, else why not.
+bool PrintableText(const std::string& s, Chars chars, size_t* length, std::string* why) {
+    std::vector<uint32_t> cps;
+    if (!ecf::DecodeUtf8(s, &cps)) {
+        *why = "is not valid UTF-8";
+        return false;
+    }
+    for (uint32_t cp : cps) {
+        bool ok = (cp >= 0x20 && cp <= 0x7E) || (chars == Chars::Text && cp >= 0xA0 && cp <= 0xFF);
+        if (!ok) {
+            char b[16];
+            std::snprintf(b, sizeof b, "U+%04X", unsigned(cp));
+            *why = std::string("has a character the printer cannot print (") + b + "): " +
+                   (chars == Chars::Code ? "letters, digits and ASCII signs only"
+                                         : "printable Latin-1 characters only");
+            return false;
+        }
+    }
+    *length = cps.size();
+    return true;
+}
+
 class Planner {
   public:
-    Planner(const Api& a, Model m, std::vector<Problem>* problems)
-        : api_(a), m_(m), problems_(problems) {}
+    Planner(const Api& a, Model m, std::vector<Problem>* problems, const std::string& footer)
+        : api_(a), m_(m), problems_(problems), footer_(footer) {}
 
     void Fail(const std::string& ptr, const std::string& detail) {
         problems_->push_back({ptr, detail});
@@ -281,29 +304,18 @@ class Planner {
             return false;
         }
         const std::string& s = v.get_ref<const std::string&>();
-        std::vector<uint32_t> cps;
-        if (!ecf::DecodeUtf8(s, &cps)) {
-            Fail(ptr, "is not valid UTF-8");
+        size_t length = 0;
+        std::string why;
+        if (!PrintableText(s, chars, &length, &why)) {
+            Fail(ptr, why);
             return false;
-        }
-        for (uint32_t cp : cps) {
-            bool ok =
-                (cp >= 0x20 && cp <= 0x7E) || (chars == Chars::Text && cp >= 0xA0 && cp <= 0xFF);
-            if (!ok) {
-                char b[16];
-                std::snprintf(b, sizeof b, "U+%04X", unsigned(cp));
-                Fail(ptr, std::string("has a character the printer cannot print (") + b + "): " +
-                              (chars == Chars::Code ? "letters, digits and ASCII signs only"
-                                                    : "printable Latin-1 characters only"));
-                return false;
-            }
         }
         if (required && s.find_first_not_of(' ') == std::string::npos) {
             Fail(ptr, "must not be empty");
             return false;
         }
-        if (width > 0 && cps.size() > size_t(width)) {
-            Fail(ptr, "is " + std::to_string(cps.size()) + " characters long; " + Name() +
+        if (width > 0 && length > size_t(width)) {
+            Fail(ptr, "is " + std::to_string(length) + " characters long; " + Name() +
                           " takes at most " + std::to_string(width));
             return false;
         }
@@ -374,6 +386,7 @@ class Planner {
     const Api& api_;
     Model m_;
     std::vector<Problem>* problems_;
+    std::string footer_;
 };
 
 const char* kDiscountText = "DESCONTO";
@@ -617,14 +630,25 @@ bool Planner::Plan(const json& doc, ReceiptPlan* out) {
     }
 
     // Message at the foot: a setting of the printer, so it goes before the
-    // receipt opens.
+    // receipt opens, and it stays for the receipts that follow until another
+    // is sent. So every receipt sends its own: its message, else the
+    // printer's standing footer, else an empty one, which clears what an
+    // earlier receipt left (an empty message is no message of its own).
+    std::string msg;
     if (doc.contains("message")) {
-        std::string msg;
         int w = Width("/message", "MensagemPromocional", "texto", "message");
-        if (w && Text(doc, "", "message", w, Chars::Text, false, &msg))
-            messageSteps.push_back(
-                MakeStep("message", "MensagemPromocional", {{"atrib", "1"}, {"texto", msg}}));
+        if (w) Text(doc, "", "message", w, Chars::Text, false, &msg);
     }
+    if (msg.empty() && !footer_.empty()) {
+        std::string why;
+        if (CheckFooter(m_, footer_, &why))
+            msg = footer_;
+        else
+            Fail("", "the printer's footer " + why);
+    }
+    if (FindExport(api_, m_, "MensagemPromocional"))
+        messageSteps.push_back(
+            MakeStep("message", "MensagemPromocional", {{"atrib", "1"}, {"texto", msg}}));
 
     Step closing = fiskal ? MakeStep("closing", closeExport, {{"byte", "0"}, {"oper", oper}})
                           : MakeStep("closing", closeExport, {{"oper", oper}});
@@ -650,13 +674,30 @@ bool Planner::Plan(const json& doc, ReceiptPlan* out) {
 
 } // namespace
 
-bool PlanReceipt(Model m, const json& doc, ReceiptPlan* out, std::vector<Problem>* problems) {
+bool CheckFooter(Model m, const std::string& text, std::string* why) {
+    const int width = FieldWidth(m, "MensagemPromocional", "texto");
+    size_t length = 0;
+    if (width <= 0) {
+        *why = std::string("cannot be printed: ") + ModelName(m) + " has no promotional message";
+        return false;
+    }
+    if (!PrintableText(text, Chars::Text, &length, why)) return false;
+    if (length > size_t(width)) {
+        *why = "is " + std::to_string(length) + " characters long; " + ModelName(m) +
+               " takes at most " + std::to_string(width);
+        return false;
+    }
+    return true;
+}
+
+bool PlanReceipt(Model m, const json& doc, ReceiptPlan* out, std::vector<Problem>* problems,
+                 const std::string& footer) {
     std::vector<Problem> found;
     auto a = CurrentApi();
     if (!a) {
         found.push_back({"", "the API description is not loaded"});
     } else {
-        Planner p(*a, m, &found);
+        Planner p(*a, m, &found, footer);
         ReceiptPlan plan;
         if (p.Plan(doc, &plan) && found.empty()) {
             *out = std::move(plan);

@@ -51,8 +51,15 @@ struct ReceiptPlan {
 // Validates the whole document against the model's field widths and kinds.
 // False with every problem listed (in document order); `out` is then left
 // untouched. Needs LoadApi first (else one problem at "" says so).
+// The promotional message is a setting of the printer that would stay for
+// the receipts that follow: every plan sends one, the document's `message`,
+// else `footer` (the printer's standing footer), else an empty one.
 bool PlanReceipt(Model m, const nlohmann::json& doc, ReceiptPlan* out,
-                 std::vector<Problem>* problems);
+                 std::vector<Problem>* problems, const std::string& footer = std::string());
+
+// Whether `footer` can stand as the message of a printer of model `m`
+// (printable Latin-1, within the message's width); else why not.
+bool CheckFooter(Model m, const std::string& footer, std::string* why);
 
 // Reads apiDir/fiskal32.json and apiDir/ecfif32.json. False with a reason
 // when one is missing or not a description of that library; the previously

@@ -308,7 +308,8 @@ std::vector<Good> GoodDocuments() {
         {"plain_sale_fiskal32",
          F,
          Sale(F),
-         {{"ImprimeCabecalho"},
+         {{"MensagemPromocional", "1", ""}, // no message: the last one is cleared
+          {"ImprimeCabecalho"},
           {"VendaItem", "7891000100103", "CAFE TORRADO 500G", "1", "890", "01", "UN", "0"},
           {"Pagamento", "DINHEIRO", "2000"},
           {"FinalizaVenda", "0", "CAIXA01"}},
@@ -318,7 +319,8 @@ std::vector<Good> GoodDocuments() {
         {"plain_sale_ecfif32",
          E,
          Sale(E),
-         {{"ImprimeCabecalho"},
+         {{"MensagemPromocional", "1", ""}, // no message: the last one is cleared
+          {"ImprimeCabecalho"},
           {"VendaItem", "7891000100103", "CAFE TORRADO 500G", "1", "890", "01", "UN", "0"},
           {"Pagamento", "01", "DINHEIRO", "2000", "0"},
           {"FechaCupom", "CAIXA01"}},
@@ -362,7 +364,8 @@ std::vector<Good> GoodDocuments() {
                  "subtotalSurcharge": 1,
                  "payments": [{"description": "CARTAO", "amount": "5"},
                               {"description": "DINHEIRO", "amount": 11.17}]})"),
-         {{"ImprimeCabecalho"},
+         {{"MensagemPromocional", "1", ""}, // no message: the last one is cleared
+          {"ImprimeCabecalho"},
           {"VendaItem", "1", "QUEIJO", "0,255", "3990", "T1", "UN", "0"},
           {"VendaItem", "2", "PAO", "10", "50", "FF", "KG", "0"},
           {"AcrescSubTotal", "A", "ACRESCIMO", "100"},
@@ -379,7 +382,8 @@ std::vector<Good> GoodDocuments() {
                    {{"id", "12.345.678/0001-90"},
                     {"name", "MERCADO S\u00c3O JO\u00c3O"},
                     {"address", {"RUA DAS FLORES, 100", "SAO PAULO"}}}}}),
-         {{"ImprimeCabecalho"},
+         {{"MensagemPromocional", "1", ""}, // no message: the last one is cleared
+          {"ImprimeCabecalho"},
           {"IdentificaComprador", "MERCADO S\u00c3O JO\u00c3O", "J", "12.345.678/0001-90",
            "RUA DAS FLORES, 100", "SAO PAULO"},
           {"VendaItem", "7891000100103", "CAFE TORRADO 500G", "1", "890", "01", "UN", "0"},
@@ -391,7 +395,8 @@ std::vector<Good> GoodDocuments() {
         {"buyer_person_one_address_string",
          F,
          Sale(F, {{"buyer", {{"id", "123.456.789-09"}, {"address", "RUA B, 2"}}}}),
-         {{"ImprimeCabecalho"},
+         {{"MensagemPromocional", "1", ""}, // no message: the last one is cleared
+          {"ImprimeCabecalho"},
           {"IdentificaComprador", "", "F", "123.456.789-09", "RUA B, 2", ""},
           {"VendaItem", "7891000100103", "CAFE TORRADO 500G", "1", "890", "01", "UN", "0"},
           {"Pagamento", "DINHEIRO", "2000"},
@@ -409,7 +414,8 @@ std::vector<Good> GoodDocuments() {
                      {"quantity", "2"},
                      {"unitPrice", "4.45"},
                      {"taxRate", "02"}}}}}),
-         {{"ImprimeCabecalho"},
+         {{"MensagemPromocional", "1", ""}, // no message: the last one is cleared
+          {"ImprimeCabecalho"},
           {"VendaItem", "9", std::string(90, 'D'), "2", "445", "02", "UN", "0"},
           {"Pagamento", "DINHEIRO", "2000"},
           {"FinalizaVenda", "0", "CAIXA01"}},
@@ -574,6 +580,59 @@ TEST(ReceiptDocs, TheExamplesPlanOrFailAsTheyAreDescribed) {
 }
 
 // ---- Numbers, hash, API description -------------------------------------------
+
+// The promotional message is a setting of the printer that stays for the
+// receipts that follow: each plan sends its own, the document's message,
+// else the printer's standing footer, else an empty one that clears it.
+TEST(ReceiptMessage, EachReceiptSendsItsOwn) {
+    struct Row {
+        const char* name;
+        json message; // null: left out
+        const char* footer;
+        const char* sent;
+    } rows[] = {
+        {"its own", "MARK-1", "", "MARK-1"},
+        {"none clears the last", nullptr, "", ""},
+        {"an empty one clears the last", "", "", ""},
+        {"none takes the footer", nullptr, "VOLTE SEMPRE", "VOLTE SEMPRE"},
+        {"an empty one takes the footer", "", "VOLTE SEMPRE", "VOLTE SEMPRE"},
+        {"its own over the footer", "MARK-1", "VOLTE SEMPRE", "MARK-1"},
+    };
+    for (Model m : {Model::Fiskal32, Model::Ecfif32})
+        for (const Row& r : rows) {
+            json doc = Sale(m);
+            if (!r.message.is_null()) doc["message"] = r.message;
+            ecfd::ReceiptPlan plan;
+            std::vector<ecfd::Problem> problems;
+            ASSERT_TRUE(ecfd::PlanReceipt(m, doc, &plan, &problems, r.footer))
+                << r.name << Dump(problems);
+            ASSERT_GE(plan.steps.size(), 2u) << r.name;
+            EXPECT_EQ(plan.steps[0].exportName, "MensagemPromocional") << r.name;
+            EXPECT_EQ(plan.steps[0].args, (std::vector<std::string>{"1", r.sent})) << r.name;
+            EXPECT_EQ(plan.steps[1].exportName, "ImprimeCabecalho") << r.name;
+        }
+    // A footer the printer cannot print is refused where it is configured,
+    // and, should one reach a plan, the receipt is not planned.
+    struct Footer {
+        std::string text;
+        bool ok;
+    } footers[] = {
+        {"VOLTE SEMPRE", true},   {std::string(192, 'x'), true},
+        {"S\u00c3O PAULO", true}, {std::string(193, 'x'), false},
+        {"LINHA\n", false},       {"\xff", false},
+    };
+    for (const Footer& f : footers) {
+        std::string why;
+        EXPECT_EQ(ecfd::CheckFooter(Model::Fiskal32, f.text, &why), f.ok) << f.text;
+        EXPECT_EQ(why.empty(), f.ok) << f.text;
+        ecfd::ReceiptPlan plan;
+        std::vector<ecfd::Problem> problems;
+        EXPECT_EQ(
+            ecfd::PlanReceipt(Model::Fiskal32, Sale(Model::Fiskal32), &plan, &problems, f.text),
+            f.ok)
+            << f.text;
+    }
+}
 
 TEST(ReceiptNumbers, DecimalsAndTheirFieldForms) {
     struct Row {

@@ -389,3 +389,47 @@ def test_an_answer_says_whether_it_is_final_for_its_key(emulator, service, tmp_p
     r = s.receipt("p1", "fin-3", sale("fiskal32", "fin-3"))
     assert (r.status, r.body["state"]) == (503, "not-printed")
     assert e.printed("K:fin-2") == 1 and e.printed("K:fin-3") == 0
+
+
+def receipts_on_paper(e):
+    return [d for d in e.paper_text().split("=" * 48) if "FIM DO CUPOM FISCAL" in d]
+
+
+def test_a_message_stays_on_its_own_receipt(emulator, service, tmp_path):
+    # The printer keeps the last promotional message: a receipt without one
+    # must not print the one before it; a configured footer stands in.
+    e = emulator("fiskal32")
+    e2 = emulator("fiskal32", name="p2")
+    cfg = tmp_path / "ecfd.conf"
+    cfg.write_text(json.dumps({"printers": [
+        {"id": "p1", "model": "fiskal32", "port": e.path},
+        {"id": "p2", "model": "fiskal32", "port": e2.path, "footer": "VOLTE SEMPRE"}]}))
+    s = service([], extra=["--config", str(cfg)])
+    cases = [
+        # printer, key, message (None: left out), what its receipt carries
+        ("p1", "m-1", "MARK-1", "MARK-1"),
+        ("p1", "m-2", None, None),
+        ("p1", "m-3", "", None),
+        ("p2", "m-4", "MARK-2", "MARK-2"),
+        ("p2", "m-5", None, "VOLTE SEMPRE"),
+    ]
+    for printer, key, message, carried in cases:
+        doc = sale("fiskal32", key)
+        doc["items"][0]["description"] = "ITEM " + key
+        if message is None:
+            del doc["message"]
+        else:
+            doc["message"] = message
+        r = s.receipt(printer, key, doc)
+        assert r.status == 200, (key, r.body)
+        paper = receipts_on_paper(e if printer == "p1" else e2)
+        last = paper[-1]
+        assert "ITEM " + key in last, key
+        for mark in ("MARK-1", "MARK-2", "VOLTE SEMPRE"):
+            assert (mark in last) == (mark == carried), (key, mark, last)
+    # A footer the printer cannot print is refused at start.
+    cfg.write_text(json.dumps({"printers": [
+        {"id": "p1", "model": "fiskal32", "port": e.path, "footer": "x" * 193}]}))
+    r = subprocess.run([ECFD, "--config", str(cfg), "--journal", str(tmp_path / "j2.db")],
+                       capture_output=True, text=True, timeout=30)
+    assert r.returncode != 0 and "footer" in r.stderr, r.stderr
