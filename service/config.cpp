@@ -243,7 +243,8 @@ bool LoadConfig(const std::string& file, Config* cfg, std::string* err) {
                 {"grandTotal", &m.grandTotal},
                 {"subtotal", &m.subtotal},
                 {"clock", &m.clock},
-                {"cancellations", &m.cancellations}};
+                {"cancellations", &m.cancellations},
+                {"reductions", &m.reductions}};
             for (const auto& x : regs)
                 if (r.contains(x.first)) {
                     *x.second = r[x.first].get<std::string>();
@@ -253,6 +254,17 @@ bool LoadConfig(const std::string& file, Config* cfg, std::string* err) {
                         return false;
                     }
                 }
+            // The serial number's register; "" (the default): the printer gives none.
+            if (r.contains("serialNumber")) {
+                if (!r["serialNumber"].is_string() ||
+                    (!r["serialNumber"].get<std::string>().empty() &&
+                     !ValidRegister(r["serialNumber"].get<std::string>()))) {
+                    *err = where("printer " + p.id +
+                                 ": register serialNumber is two digits, or \"\" for none");
+                    return false;
+                }
+                m.serial = r["serialNumber"].get<std::string>();
+            }
             if (pj.contains("statusBytes")) {
                 std::string why;
                 if (!ParseStatusBytes(pj["statusBytes"], &p.statusBytes, &why)) {

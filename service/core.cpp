@@ -27,6 +27,8 @@ const char* PrinterStateName(PrinterState s) {
         return "unavailable";
     case PrinterState::Attention:
         return "attention";
+    case PrinterState::WrongPrinter:
+        return "wrong-printer";
     }
     return "unavailable";
 }
@@ -154,6 +156,11 @@ void Printer::ShownLocked(PrinterState* s, std::string* reason) const {
         *s = PrinterState::Attention;
         *reason = attention_;
     }
+    // Another printer on the line shows over a receipt waiting for a person.
+    if (!wrong_.empty() && state_ != PrinterState::Unavailable) {
+        *s = PrinterState::WrongPrinter;
+        *reason = wrong_;
+    }
 }
 
 void Printer::LogChangeLocked() {
@@ -227,16 +234,37 @@ void Printer::Loop() {
     }
 }
 
+bool Printer::OpenLink(std::string* err) {
+    if (!link_->Open(err)) return false;
+    // A port opened again may have another printer behind it.
+    identityChecked_ = false;
+    return true;
+}
+
 bool Printer::Ready(Answer* why) {
     if (!link_->IsOpen()) {
         std::string err;
-        if (!link_->Open(&err)) {
+        if (!OpenLink(&err)) {
             SetState(PrinterState::Unavailable, err);
             *why = MakeProblem(503, "unavailable", "The printer is unavailable", err);
             why->headers["Retry-After"] = "5";
             return false;
         }
         SetState(PrinterState::Ready);
+    }
+    // The journal first: a printer is not read for a journal that cannot be.
+    bool unreadable = false;
+    journal_->Unsettled(cfg_.id, &unreadable);
+    if (unreadable) {
+        *why = MakeProblem(503, "unavailable", "The journal cannot be read",
+                           "the receipts left to settle cannot be read from the journal");
+        why->headers["Retry-After"] = "30";
+        return false;
+    }
+    // Before anything is settled or sent: is this the printer the journal knows?
+    const bool fresh = !identityChecked_;
+    if (fresh || !wrong_.empty()) {
+        if (!CheckIdentity(why)) return false;
     }
     if (!SettleAll()) {
         *why = MakeProblem(503, "unavailable", "The printer is unavailable",
@@ -245,12 +273,206 @@ bool Printer::Ready(Answer* why) {
         why->headers["Retry-After"] = "5";
         return false;
     }
+    if (fresh) {
+        // What the printer shows now, its settled receipts included, is
+        // where documents made outside the service are counted from.
+        json regs;
+        if (ReadSnapshot(&regs)) Remember(regs);
+    }
     // Settled: usable again (the reason stays as it was).
     SetState(PrinterState::Ready, std::nullopt, PrinterState::Unavailable);
     return true;
 }
 
+namespace {
+// Only these leave the printer's registers as they were.
+bool ReadsOnly(const std::string& exportName) {
+    return exportName == "LeRegistradores" || exportName == "StatusImpressora" ||
+           exportName == "VersaoBiblioteca" || exportName == "LeituraSensor";
+}
+
+std::string Trimmed(const std::string& s) {
+    size_t a = s.find_first_not_of(" \t\r\n"), b = s.find_last_not_of(" \t\r\n");
+    return a == std::string::npos ? std::string() : s.substr(a, b - a + 1);
+}
+
+int64_t Reg(const json& j, const char* name) {
+    return j.is_object() && j.contains(name) && j[name].is_number_integer() ? j[name].get<int64_t>()
+                                                                            : -1;
+}
+} // namespace
+
+bool Printer::CheckIdentity(Answer* why) {
+    auto unreadable = [&](const std::string& detail) {
+        *why = MakeProblem(503, "unavailable", "The printer is unavailable", detail);
+        why->headers["Retry-After"] = "5";
+        return false;
+    };
+    std::string serial;
+    if (!cfg_.registers.serial.empty()) {
+        CallResult r = Call("LeRegistradores", {cfg_.registers.serial});
+        if (!r.answered) return unreadable("the printer cannot be read: " + r.error);
+        if (r.succeeded) serial = Trimmed(r.out);
+    }
+    json now;
+    if (!ReadSnapshot(&now)) return unreadable("the printer's registers cannot be read");
+    PrinterRecord rec;
+    bool failed = false;
+    const bool known = journal_->GetPrinter(cfg_.id, &rec, &failed);
+    if (failed)
+        return unreadable("the journal's record of this printer cannot be read; nothing was sent");
+    json last = json::parse(rec.registers.empty() ? "{}" : rec.registers, nullptr, false);
+    std::string wrong;
+    if (known && !rec.identity.empty() && !serial.empty() && rec.identity != serial) {
+        wrong = "the printer on the line has serial number " + serial + ", the journal's " +
+                cfg_.id + " is " + rec.identity;
+    } else if (known && Reg(last, "receiptCounter") >= 0 &&
+               (Reg(now, "receiptCounter") < Reg(last, "receiptCounter") ||
+                Reg(now, "grandTotal") < Reg(last, "grandTotal"))) {
+        wrong = "the printer's counters are behind what the journal last saw of " + cfg_.id +
+                " (receipt counter " + std::to_string(Reg(now, "receiptCounter")) + " < " +
+                std::to_string(Reg(last, "receiptCounter")) + " or grand total " +
+                std::to_string(Reg(now, "grandTotal")) + " < " +
+                std::to_string(Reg(last, "grandTotal")) + ")";
+    }
+    if (!wrong.empty()) {
+        {
+            std::lock_guard<std::mutex> l(mu_);
+            const bool news = wrong_ != wrong;
+            wrong_ = wrong;
+            if (news) LogChangeLocked();
+        }
+        // What was sent to the other printer cannot be read from this one.
+        for (const Row& row : journal_->Unsettled(cfg_.id)) {
+            Decision d;
+            d.state = RState::Attention;
+            d.outcome = "the printer on the line is not the one this receipt was sent to";
+            d.answer = MakeProblem(500, "attention", "The receipt needs a person",
+                                   d.outcome + ": " + wrong);
+            d.answer.body.update({{"key", row.key},
+                                  {"task", row.task},
+                                  {"printer", row.printer},
+                                  {"settled", true}});
+            d.settledFrom = json{{"after", now}, {"wrongPrinter", wrong}}.dump();
+            Record(row.key, std::move(d));
+        }
+        *why = MakeProblem(503, "wrong-printer", "Another printer is on the line",
+                           wrong + "; nothing is printed on it until a person accepts it");
+        return false;
+    }
+    {
+        std::lock_guard<std::mutex> l(mu_);
+        if (!wrong_.empty()) {
+            wrong_.clear();
+            LogChangeLocked();
+        }
+    }
+    identity_ = serial.empty() ? rec.identity : serial;
+    // Documents since the journal last saw the printer, when none of its own
+    // receipts is left to settle (they would be counted as outside).
+    if (known && !ownSinceRecord_ && Reg(last, "receiptCounter") >= 0 &&
+        journal_->Unsettled(cfg_.id).empty())
+        NoteOutside(last, now, "while the service was away");
+    if (!known || (rec.identity.empty() && !serial.empty())) Remember(now);
+    identityChecked_ = true;
+    return true;
+}
+
+void Printer::Remember(const json& regs) {
+    PrinterRecord rec;
+    bool failed = false;
+    journal_->GetPrinter(cfg_.id, &rec, &failed);
+    if (failed) return;
+    rec.id = cfg_.id;
+    rec.identity = identity_.empty() ? rec.identity : identity_;
+    json keep = {{"receiptCounter", Reg(regs, "receiptCounter")},
+                 {"grandTotal", Reg(regs, "grandTotal")},
+                 {"cancellations", Reg(regs, "cancellations")}};
+    rec.registers = keep.dump();
+    std::string err;
+    if (journal_->PutPrinter(rec, &err))
+        ownSinceRecord_ = false;
+    else
+        std::fprintf(LogStream(), "ecfd: journal: %s\n", err.c_str());
+}
+
+void Printer::NoteOutside(const json& last, const json& now, const char* when) {
+    const int64_t dn = Reg(now, "receiptCounter") - Reg(last, "receiptCounter");
+    const int64_t dc = Reg(now, "cancellations") - Reg(last, "cancellations");
+    if (dn == 0 && dc == 0) return;
+    json after = now;
+    int64_t v;
+    if (!after.contains("grandTotal") && ReadRegister(cfg_.registers.grandTotal, &v))
+        after["grandTotal"] = v;
+    if (ReadRegister(cfg_.registers.reductions, &v)) after["reductions"] = v;
+    Event e;
+    e.printer = cfg_.id;
+    e.kind = "outside-document";
+    e.by = "ecfd";
+    e.note = "the printer shows " + std::to_string(dn) + " document(s)" +
+             (dc ? " and cancellations" : "") + " that the service did not make (" + when + ")";
+    json before = {{"receiptCounter", Reg(last, "receiptCounter")},
+                   {"grandTotal", Reg(last, "grandTotal")},
+                   {"cancellations", Reg(last, "cancellations")}};
+    e.detail = json{{"before", before}, {"after", after}}.dump();
+    std::string err;
+    if (!journal_->AddEvent(e, &err))
+        std::fprintf(LogStream(), "ecfd: journal: %s\n", err.c_str());
+    else
+        std::fprintf(LogStream(), "ecfd: printer %s: %s\n", cfg_.id.c_str(), e.note.c_str());
+}
+
+Answer Printer::AcceptIdentity(const std::string& by, const std::string& note) {
+    Answer why;
+    if (!link_->IsOpen()) {
+        std::string err;
+        if (!OpenLink(&err))
+            return MakeProblem(503, "unavailable", "The printer is unavailable", err);
+    }
+    std::string serial;
+    if (!cfg_.registers.serial.empty()) {
+        CallResult r = Call("LeRegistradores", {cfg_.registers.serial});
+        if (r.answered && r.succeeded) serial = Trimmed(r.out);
+    }
+    json now;
+    if (!ReadSnapshot(&now))
+        return MakeProblem(503, "unavailable", "The printer is unavailable",
+                           "the printer's registers cannot be read");
+    PrinterRecord before;
+    bool failed = false;
+    journal_->GetPrinter(cfg_.id, &before, &failed);
+    if (failed)
+        return MakeProblem(503, "unavailable", "The journal cannot be read",
+                           "the journal's record of this printer cannot be read");
+    Event e;
+    e.printer = cfg_.id;
+    e.kind = "printer-accepted";
+    e.by = by;
+    e.note = note;
+    e.detail = json{{"before",
+                     {{"identity", before.identity},
+                      {"registers", json::parse(before.registers.empty() ? "{}" : before.registers,
+                                                nullptr, false)}}},
+                    {"after", {{"identity", serial}, {"registers", now}}}}
+                   .dump();
+    std::string err;
+    if (!journal_->AddEvent(e, &err))
+        return MakeProblem(503, "unavailable", "The journal cannot be written", err);
+    identity_ = serial;
+    Remember(now);
+    {
+        std::lock_guard<std::mutex> l(mu_);
+        wrong_.clear();
+        LogChangeLocked();
+    }
+    identityChecked_ = true;
+    Answer a;
+    a.body = {{"printer", cfg_.id}, {"identity", serial}, {"registers", now}, {"by", by}};
+    return a;
+}
+
 CallResult Printer::Call(const std::string& exportName, const std::vector<std::string>& args) {
+    if (!ReadsOnly(exportName)) ownSinceRecord_ = true;
     CallResult r = link_->Call(exportName, args);
     if (!r.answered) {
         SetState(PrinterState::Unavailable, r.error);
@@ -314,8 +536,23 @@ Answer Printer::Record(const std::string& key, Decision d) {
     Answer& a = d.answer;
     a.body["state"] = ApiState(d.state);
     std::string err;
-    if (!journal_->Finish(key, d.state, d.receiptNumber, a.status, a.body.dump(), d.outcome,
-                          d.settledFrom, &err)) {
+    PrinterRecord rec;
+    const bool remember = d.printerAfter.is_object();
+    if (remember) {
+        rec.id = cfg_.id;
+        rec.identity = identity_;
+        rec.registers = d.printerAfter.dump();
+        // The attention a person still has to see to stays on the record.
+        PrinterRecord old;
+        if (journal_->GetPrinter(cfg_.id, &old)) {
+            rec.attention = old.attention;
+            if (rec.identity.empty()) rec.identity = old.identity;
+        }
+    }
+    if (journal_->Finish(key, d.state, d.receiptNumber, a.status, a.body.dump(), d.outcome,
+                         d.settledFrom, &err, remember ? &rec : nullptr)) {
+        if (remember) ownSinceRecord_ = false;
+    } else {
         // The printer's outcome is known but not recorded: say so rather than
         // give an answer the journal would not repeat.
         std::fprintf(LogStream(), "ecfd: journal: %s\n", err.c_str());
@@ -359,6 +596,36 @@ Answer Printer::RunReceipt(const std::string& key, const std::string& task, cons
         why.body["state"] = "not-printed";
         return why;
     }
+    // Where the printer stands before this receipt: the number it will have
+    // and the cancellations so far, so that settling can tell this receipt
+    // from any other document.
+    int64_t counter0 = -1, cancellations0 = -1;
+    if (!ReadRegister(cfg_.registers.counter, &counter0) ||
+        !ReadRegister(cfg_.registers.cancellations, &cancellations0)) {
+        Answer a = MakeProblem(503, "unavailable", "The printer is unavailable",
+                               "the printer's registers cannot be read; nothing was sent");
+        a.headers["Retry-After"] = "5";
+        a.body["key"] = key;
+        a.body["state"] = "not-printed";
+        return a;
+    }
+    const json opening = {{"receiptCounter", counter0}, {"cancellations", cancellations0}};
+    if (!ownSinceRecord_) {
+        PrinterRecord rec;
+        if (journal_->GetPrinter(cfg_.id, &rec)) {
+            json last = json::parse(rec.registers.empty() ? "{}" : rec.registers, nullptr, false);
+            if (Reg(last, "receiptCounter") >= 0) {
+                NoteOutside(last, opening, "before a receipt");
+                if (Reg(last, "receiptCounter") != counter0 ||
+                    Reg(last, "cancellations") != cancellations0) {
+                    json seen = opening;
+                    int64_t gt;
+                    if (ReadRegister(cfg_.registers.grandTotal, &gt)) seen["grandTotal"] = gt;
+                    Remember(seen);
+                }
+            }
+        }
+    }
     Row row;
     row.key = key;
     row.task = task;
@@ -366,7 +633,7 @@ Answer Printer::RunReceipt(const std::string& key, const std::string& task, cons
     row.hash = hash;
     row.totalCents = plan.totalCents;
     json cancel = {{"export", plan.cancel.exportName}, {"args", plan.cancel.args}};
-    row.registers = json{{"cancel", cancel}}.dump();
+    row.registers = json{{"cancel", cancel}, {"opening", opening}}.dump();
     std::string err;
     // First point: before the first command.
     if (!journal_->Insert(row, &err)) {
@@ -376,12 +643,14 @@ Answer Printer::RunReceipt(const std::string& key, const std::string& task, cons
         return a;
     }
     // How the receipt ends when the printer said so itself (not settled).
-    auto decided = [&](RState s, int64_t number, Answer a, const std::string& outcome) {
+    auto decided = [&](RState s, int64_t number, Answer a, const std::string& outcome,
+                       const json* after = nullptr) {
         Decision d;
         d.state = s;
         d.receiptNumber = number;
         d.answer = std::move(a);
         d.outcome = outcome;
+        if (after) d.printerAfter = *after;
         return Record(key, std::move(d));
     };
     auto uncertain = [&](const std::string& what) {
@@ -430,6 +699,7 @@ Answer Printer::RunReceipt(const std::string& key, const std::string& task, cons
     if (!ReadSnapshot(&regs)) return uncertain("reading the registers before the closing");
     regs["cancel"] = cancel;
     regs["change"] = plan.changeCents;
+    regs["opening"] = opening;
     if (!journal_->MarkClosing(key, regs.dump(), &err)) {
         // Not recorded: the closing is not sent; the receipt is cancelled.
         Call(plan.cancel.exportName, plan.cancel.args);
@@ -451,8 +721,12 @@ Answer Printer::RunReceipt(const std::string& key, const std::string& task, cons
                   {"change", DecimalText(plan.changeCents)}};
         if (ReadRegister(cfg_.registers.counter, &number)) a.body["receiptNumber"] = number;
         if (ReadRegister(cfg_.registers.clock, &v, &raw)) a.body["printerTime"] = ClockText(raw);
-        // Third point: the result.
-        return decided(RState::Printed, number, a, "printed");
+        // Third point: the result, with what the printer's registers now
+        // are (this receipt's own step) for the journal's record of it.
+        json after = {{"receiptCounter", number},
+                      {"grandTotal", Reg(regs, "grandTotal") + plan.totalCents},
+                      {"cancellations", Reg(regs, "cancellations")}};
+        return decided(RState::Printed, number, a, "printed", number >= 0 ? &after : nullptr);
     }
     // Refused, timed out or no answer at all: only the printer can say
     // whether it printed.
@@ -478,7 +752,10 @@ Answer Printer::RunReceipt(const std::string& key, const std::string& task, cons
 }
 
 bool Printer::SettleAll() {
-    for (const Row& r : journal_->Unsettled(cfg_.id)) {
+    bool unreadable = false;
+    const std::vector<Row> rows = journal_->Unsettled(cfg_.id, &unreadable);
+    if (unreadable) return false;
+    for (const Row& r : rows) {
         std::optional<Decision> d = Settle(r);
         if (!d) return false;
         Record(r.key, std::move(*d));
@@ -527,40 +804,73 @@ std::optional<Decision> Printer::Settle(const Row& row) {
         }
         return true;
     };
+    // This receipt's own document: the number it took at its opening (the
+    // counter before it, one on) and no cancellation since. A row written
+    // by an older ecfd knows no opening: it is settled by the rule it was
+    // written under (whatever is open is its receipt; the counter may have
+    // moved by the closing's own step).
+    const json opening = before.value("opening", json::object());
+    const int64_t c0 = Reg(opening, "receiptCounter"), k0 = Reg(opening, "cancellations");
+    const bool legacy = c0 < 0;
+    const int64_t n1 = now["receiptCounter"], k1 = Reg(now, "cancellations");
+    const bool ownOpen = docNow == 1 && (legacy || (n1 == c0 + 1 && k1 == k0));
+    // Not printed, and the receipt left open is proven to be this one: it is
+    // cancelled; another's is left alone (another program's sale).
+    auto leftOpen = [&](Decision* dd, const std::string& interrupted) {
+        dd->state = RState::NotPrinted;
+        if (docNow != 1) {
+            dd->outcome = interrupted;
+            dd->answer = notPrinted(interrupted);
+            return true;
+        }
+        if (ownOpen) {
+            if (!cancelOpen()) return false;
+            dd->outcome = interrupted + "; its open receipt was cancelled";
+            dd->answer = notPrinted(dd->outcome);
+            dd->answer.body["cancelled"] = true;
+            return true;
+        }
+        dd->outcome = interrupted + "; the document open on the printer is not proven to be this "
+                                    "receipt and was left alone";
+        dd->answer = notPrinted(dd->outcome);
+        dd->answer.body["cancelled"] = false;
+        return true;
+    };
     if (row.state == RState::Cancelling) {
-        // Answered not printed already; only the open receipt is left.
+        // Answered not printed already; only its open receipt is left.
         json recorded = json::parse(row.response.empty() ? "{}" : row.response, nullptr, false);
         if (recorded.is_discarded()) recorded = json::object();
-        if (docNow == 1 && !cancelOpen()) return std::nullopt;
-        recorded["cancelled"] = true;
+        if (ownOpen && !cancelOpen()) return std::nullopt;
+        recorded["cancelled"] = docNow != 1 || ownOpen;
         d.state = RState::NotPrinted;
         d.answer.status = row.status;
         d.answer.body = recorded;
-        d.outcome = row.outcome;
+        d.outcome = ownOpen || docNow != 1
+                        ? row.outcome
+                        : row.outcome + "; the document open on the printer is not proven to "
+                                        "be this receipt and was left alone";
         return d;
     }
     if (row.state == RState::Received) {
         // The closing was never sent: the receipt cannot have printed.
-        d.state = RState::NotPrinted;
-        if (docNow == 1) {
-            if (!cancelOpen()) return std::nullopt;
-            d.outcome = "the receipt was interrupted before its closing and cancelled";
-            d.answer = notPrinted(d.outcome);
-            d.answer.body["cancelled"] = true;
-            return d;
-        }
-        d.answer = notPrinted("the receipt was interrupted before its closing");
-        d.outcome = "interrupted before the closing";
+        if (!leftOpen(&d, "the receipt was interrupted before its closing")) return std::nullopt;
         return d;
     }
     const int64_t gt0 = before.value("grandTotal", int64_t(-1));
     const int64_t n0 = before.value("receiptCounter", int64_t(-1));
-    const int64_t gt1 = now["grandTotal"], n1 = now["receiptCounter"];
-    // Printed: nothing open, the grand total moved by exactly this receipt's
-    // total, and no other receipt in between (the counter moved by at most
-    // the closing's own step).
-    if (docNow == 0 && gt0 >= 0 && gt1 - gt0 == row.totalCents && row.totalCents != 0 &&
-        n1 - n0 >= 0 && n1 - n0 <= 1) {
+    const int64_t sub0 = Reg(before, "subtotal"), kc = Reg(before, "cancellations");
+    const int64_t gt1 = now["grandTotal"];
+    // The number this receipt has once closed: the one after the counter
+    // before its opening, whichever of its opening or closing moves the
+    // counter.
+    const int64_t number = c0 + 1;
+    const bool itsNumber =
+        legacy ? n0 >= 0 && n1 - n0 >= 0 && n1 - n0 <= 1 : n1 == number && k1 == kc;
+    // Printed only when the registers prove that the document closed was
+    // this one: nothing open, its number the last, the grand total moved by
+    // exactly its total, and no cancellation since.
+    if (docNow == 0 && gt0 >= 0 && itsNumber && gt1 - gt0 == row.totalCents &&
+        row.totalCents != 0) {
         a.status = 200;
         a.body["receiptNumber"] = n1;
         a.body["total"] = DecimalText(row.totalCents);
@@ -574,10 +884,22 @@ std::optional<Decision> Printer::Settle(const Row& row) {
         d.outcome = "printed (settled from the registers)";
         return d;
     }
-    if (docNow == 1 && gt1 == gt0 && n1 == n0) {
+    // Not printed when they prove it: this receipt still open, nothing moved
+    // since the closing was sent...
+    if (docNow == 1 && gt1 == gt0 && n1 == n0 && k1 == kc) {
         if (!cancelOpen()) return std::nullopt;
         d.state = RState::NotPrinted;
         d.outcome = "the closing did not take; the open receipt was cancelled";
+        d.answer = notPrinted(d.outcome);
+        d.answer.body["cancelled"] = true;
+        return d;
+    }
+    // ...or this receipt cancelled on the printer (by a person or another
+    // program): nothing sold, no other document, the cancellations moved by
+    // exactly its subtotal.
+    if (docNow == 0 && gt1 == gt0 && n1 == n0 && sub0 > 0 && kc >= 0 && k1 - kc == sub0) {
+        d.state = RState::NotPrinted;
+        d.outcome = "the open receipt was cancelled on the printer before its closing took";
         d.answer = notPrinted(d.outcome);
         d.answer.body["cancelled"] = true;
         return d;
@@ -858,6 +1180,22 @@ Answer Service::GetPrinter(const std::string& id) {
             a.body["state"] = PrinterStateName(PrinterState::Ready);
         return a;
     });
+}
+
+Answer Service::AcceptPrinter(const std::string& printer, const json& body) {
+    Printer* p = Find(printer);
+    if (!p) return NoPrinter(printer);
+    auto bad = [](const std::string& e) {
+        return MakeProblem(400, "invalid-request", "The request is not valid", e);
+    };
+    if (!body.is_object()) return bad("the body must be a JSON object");
+    const json by = body.value("by", json()), note = body.value("note", json(""));
+    if (!by.is_string() || by.get<std::string>().empty() || by.get<std::string>().size() > 64)
+        return bad("\"by\" (who accepts the printer) is 1 to 64 characters");
+    if (!note.is_string() || note.get<std::string>().size() > 500)
+        return bad("\"note\" is at most 500 characters");
+    const std::string who = by.get<std::string>(), why = note.get<std::string>();
+    return RunOn(p, [p, who, why] { return p->AcceptIdentity(who, why); });
 }
 
 Answer Service::CallExport(const std::string& printer, const std::string& exportName,

@@ -29,7 +29,10 @@ namespace ecfd {
 // The registers the service reads, by number as the printer numbers them.
 struct RegisterMap {
     std::string counter = "03", docOpen = "13", grandTotal = "02", subtotal = "01", clock = "09",
-                cancellations = "06";
+                cancellations = "06", reductions = "04";
+    // The printer's serial number, where its model gives one through a
+    // register; empty: none (the counters alone tell a printer from another).
+    std::string serial;
 };
 
 struct PrinterConfig {
@@ -60,8 +63,11 @@ Answer MakeProblem(int status, const std::string& kind, const std::string& title
 
 // A printer's state as GET /printers shows it. `Attention` is never stored:
 // it is shown over the others while a receipt waits for a person.
-enum class PrinterState { Ready, Busy, Unavailable, Attention };
-// "ready", "busy", "unavailable", "attention".
+// `WrongPrinter`: the printer on the line is not the one the journal knows
+// under this id (its serial number differs, or its counters went back);
+// nothing is printed on it until a person accepts it.
+enum class PrinterState { Ready, Busy, Unavailable, Attention, WrongPrinter };
+// "ready", "busy", "unavailable", "attention", "wrong-printer".
 const char* PrinterStateName(PrinterState s);
 
 // How a receipt ends: what the journal records and the client is answered.
@@ -71,6 +77,9 @@ struct Decision {
     Answer answer;           // its body's "state" is set when recorded
     std::string outcome;     // a word for people
     std::string settledFrom; // JSON: what settling read; empty when not settled
+    // The printer's registers after it (receipt counter, grand total,
+    // cancellations), when known: kept as the journal's record of the printer.
+    nlohmann::json printerAfter;
 };
 
 class Printer {
@@ -107,6 +116,9 @@ class Printer {
         const char* title;
     };
     Refusal Classify(int code) const;
+    // A person takes the printer now on the line as this printer (a printer
+    // replaced on purpose): its identity and registers become the journal's.
+    Answer AcceptIdentity(const std::string& by, const std::string& note);
 
   private:
     void Loop();
@@ -118,6 +130,19 @@ class Printer {
     // receipt left open cannot be cancelled yet).
     std::optional<Decision> Settle(const Row& row);
     bool ReadSnapshot(nlohmann::json* regs);
+    // Opens the link; the printer on it is then checked again.
+    bool OpenLink(std::string* err);
+    // Tells whether the printer on the line is the one the journal knows
+    // under this id, before anything is settled or sent; learns it when the
+    // journal knows none. Records documents made outside the service since
+    // the journal last saw it. False with the answer to give.
+    bool CheckIdentity(Answer* why);
+    // Keeps the registers just read as the journal's last knowledge of the
+    // printer (after its own documents), so that later differences are
+    // documents made outside the service.
+    void Remember(const nlohmann::json& regs);
+    // Records documents the registers show that the service did not make.
+    void NoteOutside(const nlohmann::json& last, const nlohmann::json& now, const char* when);
     // Records the end of a receipt (the journal's third point) and gives its answer.
     Answer Record(const std::string& key, Decision d);
     Answer Pending(const std::string& key, const std::string& task, const std::string& why);
@@ -150,6 +175,13 @@ class Printer {
     // it says a change once.
     std::optional<PrinterState> logged_;
     nlohmann::json last_; // last status read
+    // Identity: checked once per opening of the link; `wrong_` says why the
+    // printer on the line is refused (mu_); `identity_` its serial number.
+    bool identityChecked_ = false;
+    std::string wrong_, identity_;
+    // A command that changes the printer's registers was sent since the
+    // journal last kept them: a difference is then the service's own.
+    bool ownSinceRecord_ = false;
 };
 
 class Service {
@@ -173,6 +205,9 @@ class Service {
     // clock, cancel-last, header, tax-rate, register).
     Answer Operation(const std::string& printer, const std::string& op, const nlohmann::json& body);
     Printer* Find(const std::string& id);
+    // A person takes the printer now on the line as `printer` (body: "by",
+    // "note"); recorded with both printers' identities and registers.
+    Answer AcceptPrinter(const std::string& printer, const nlohmann::json& body);
     // The journal's rows, newest first.
     Answer JournalList(const std::string& printer, const std::string& state, int limit);
     Journal* journal() const { return journal_; }

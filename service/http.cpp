@@ -344,8 +344,15 @@ httplib::Server::HandlerResponse Guard(const Gate& g, const Req& req, Res& res) 
         SendProblem(res, 431, "invalid-request", "Too many header fields", "at most 64");
         return httplib::Server::HandlerResponse::Handled;
     }
+    // Raw calls, and a person's word on the record (accepting another
+    // printer), need the token even on loopback.
+    auto endsWith = [&](const char* tail) {
+        const size_t n = std::strlen(tail);
+        return req.path.size() >= n && req.path.compare(req.path.size() - n, n, tail) == 0;
+    };
     bool needs =
-        (g.tokenAlways && !PublicWebFile(req)) || req.path.find("/calls") != std::string::npos;
+        (g.tokenAlways && !PublicWebFile(req)) || req.path.find("/calls") != std::string::npos ||
+        (req.method == "POST" && req.path.compare(0, 10, "/printers/") == 0 && endsWith("/accept"));
     if (needs) {
         std::string auth = req.get_header_value("Authorization");
         const std::string bearer = "Bearer ";
@@ -535,6 +542,14 @@ void PostOperation(Service* svc, int maxDepth, const Req& req, Res& res) {
     Send(res, svc->Operation(p, req.matches[2], j));
 }
 
+// POST /printers/{id}/accept: a person takes the printer on the line as this one.
+void PostAccept(Service* svc, int maxDepth, const Req& req, Res& res) {
+    std::string p;
+    json j;
+    if (!PrinterId(req, res, &p) || !ReadBody(req, res, maxDepth, &j, false)) return;
+    Send(res, svc->AcceptPrinter(p, j));
+}
+
 // The API's routes, in the order they are matched.
 void InstallApi(httplib::Server& s, Service* svc, int maxDepth) {
     s.Get("/printers", [svc](const Req& q, Res& r) { GetPrinters(svc, q, r); });
@@ -547,6 +562,8 @@ void InstallApi(httplib::Server& s, Service* svc, int maxDepth) {
     s.Get("/journal", [svc](const Req& q, Res& r) { GetJournal(svc, q, r); });
     s.Post(R"(/printers/([^/]+)/calls)",
            [svc, maxDepth](const Req& q, Res& r) { PostCall(svc, maxDepth, q, r); });
+    s.Post(R"(/printers/([^/]+)/accept)",
+           [svc, maxDepth](const Req& q, Res& r) { PostAccept(svc, maxDepth, q, r); });
     s.Post(
         R"(/printers/([^/]+)/(x-reading|z-reading|text|drawer|cancel-last|tax-rate|clock|header|fiscal-memory))",
         [svc, maxDepth](const Req& q, Res& r) { PostOperation(svc, maxDepth, q, r); });

@@ -563,10 +563,12 @@ bool Journal::GetByTask(const std::string& task, Row* r, bool* failed) {
     return true;
 }
 
-std::vector<Row> Journal::Unsettled(const std::string& printer) {
+std::vector<Row> Journal::Unsettled(const std::string& printer, bool* failed) {
     std::vector<Row> v;
-    ReadRows("WHERE printer=? AND state IN ('received','closing','cancelling') ORDER BY created",
-             {printer}, &v);
+    const bool read = ReadRows(
+        "WHERE printer=? AND state IN ('received','closing','cancelling') ORDER BY created",
+        {printer}, &v);
+    if (failed) *failed = !read;
     return v;
 }
 

@@ -129,7 +129,8 @@ class Journal {
     std::string Lost();
 
     // Receipts of a printer left without a final state.
-    std::vector<Row> Unsettled(const std::string& printer);
+    // `failed`: the journal could not be read (the list is then not all).
+    std::vector<Row> Unsettled(const std::string& printer, bool* failed = nullptr);
     std::vector<Row> List(int64_t sinceMs, int limit);
     // The newest `limit` rows, newest first; `printer` and `apiState` (as
     // ApiState names it) narrow them when not empty.

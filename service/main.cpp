@@ -440,6 +440,8 @@ int ServerMain(const std::vector<std::string>& a) {
             std::fprintf(LogStream(), "ecfd: %s emulated on %s (paper: %s.paper.txt)\n",
                          p.id.c_str(), c->device().c_str(), base.c_str());
             p.port = c->device();
+            // The emulator gives its serial number in register 15.
+            if (p.registers.serial.empty()) p.registers.serial = "15";
             emulators.push_back(std::move(c));
         }
     }

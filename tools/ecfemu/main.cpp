@@ -50,6 +50,7 @@ struct Options {
     bool lenient = false;
     bool stdinExit = false;
     bool blank = false;
+    std::string serial;
     CodePage codePage = CodePage::Cp1252;
     int status = -1;
     int errorStatus = '?';
@@ -88,6 +89,8 @@ void Usage(FILE* f) {
         "                        (written after every command that changes it; a\n"
         "                        command whose memory cannot be written is refused\n"
         "                        with 87 'W'; one emulator per FILE)\n"
+        "  --serial TEXT         the serial number register 15 answers (default: one of\n"
+        "                        its own, kept in --state)\n"
         "  --blank               a printer straight from the factory: no reductions,\n"
         "                        receipts or totals (otherwise it starts with three\n"
         "                        days of history: receipt 21, Z 3, grand total 440,70)\n"
@@ -182,6 +185,7 @@ class Emulator {
         // Lines are printed once the command stands (its memory written).
         printer_.set_hold_paper(true);
         if (o.blank) printer_.Blank();
+        if (!o.serial.empty()) printer_.set_serial(o.serial);
     }
 
     int Run();
@@ -487,6 +491,7 @@ bool Emulator::LoadState() {
                      err.c_str());
         return false;
     }
+    if (!opt_.serial.empty()) printer_.set_serial(opt_.serial);
     saved_ = text;
     return true;
 }
@@ -501,6 +506,7 @@ bool Emulator::SaveState(std::string* err) {
         std::fprintf(stderr, "ecfemu: %s\n", err->c_str());
         return false;
     }
+    if (!opt_.serial.empty()) printer_.set_serial(opt_.serial);
     saved_ = text;
     return true;
 }
@@ -751,7 +757,9 @@ int main(int argc, char** argv) {
             o.lenient = true;
         else if (a == "--blank")
             o.blank = true;
-        else if (a == "--codepage") {
+        else if (a == "--serial") {
+            o.serial = need();
+        } else if (a == "--codepage") {
             const char* v = need();
             if (!ParseCodePage(v, &o.codePage)) bad(v);
         } else if (a == "--state")

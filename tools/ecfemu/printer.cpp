@@ -1,6 +1,8 @@
 #include "printer.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <random>
 #include <cstdlib>
 #include <cstring>
 
@@ -229,6 +231,12 @@ std::string FormatMoney(int64_t cents) {
 
 Printer::Printer(Model m, int status, int errorStatus)
     : model_(m), status_(status), errorStatus_(errorStatus) {
+    // A serial number of its own (kept in the state file with the rest of
+    // its memory), so that two emulated printers are told apart.
+    std::random_device rd;
+    char sn[24];
+    std::snprintf(sn, sizeof sn, "EMU%06X%06X", rd() & 0xFFFFFF, rd() & 0xFFFFFF);
+    serial_ = sn;
     // A short fiscal history, so that a fiscal memory reading has something
     // to show before the first reduction of the session.
     time_t now = std::time(nullptr);
@@ -454,6 +462,8 @@ bool Printer::Register(const std::string& sel, std::string* out) const {
         num(int(doc_));
     else if (s == "14")
         num(lastChange_);
+    else if (s == "15")
+        v = serial_;
     else
         return false;
     *out = Pad(v, kRegisterWidth);

@@ -114,6 +114,9 @@ class Printer {
     // Lenient: carry out every command as it comes (what a strict printer
     // would refuse is only noted).
     void set_lenient(bool on) { lenient_ = on; }
+    // The serial number register 15 answers; each printer has its own.
+    void set_serial(const std::string& s) { serial_ = s; }
+    const std::string& serial() const { return serial_; }
     void SetCondition(unsigned c, bool on) {
         conditions_ = on ? conditions_ | c : conditions_ & ~c;
     }
@@ -208,6 +211,7 @@ class Printer {
     std::string moedaSing_ = "REAL", moedaPlur_ = "REAIS";
     std::map<std::string, std::string> rates_;
     std::string promo_;
+    std::string serial_;
     std::vector<std::string> buyer_;
     std::string form_;
 };

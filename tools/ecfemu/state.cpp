@@ -93,6 +93,7 @@ std::string Printer::Save() const {
     t("moedaSing", moedaSing_);
     t("moedaPlur", moedaPlur_);
     t("promo", promo_);
+    t("serial", serial_);
     t("form", form_);
     for (const auto& r : rates_)
         o << "rate " << Word(r.first) << " " << Word(r.second) << "\n";
@@ -188,6 +189,7 @@ bool Printer::Load(const std::string& text, std::string* err) {
                       {"moedaSing", nullptr, &p.moedaSing_},
                       {"moedaPlur", nullptr, &p.moedaPlur_},
                       {"promo", nullptr, &p.promo_},
+                      {"serial", nullptr, &p.serial_},
                       {"form", nullptr, &p.form_}};
         bool done = false;
         for (const auto& s : simple) {

@@ -1,5 +1,6 @@
 // The service's core against a scripted printer: receipts, refusals, lost
 // answers at each step, settling from the registers, replay and conflicts.
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -705,4 +706,124 @@ TEST(Receipt, APrintersOwnStatusBytesDecideRefusalsAndWarnings) {
                 << a.body.dump();
         r.Remove();
     }
+}
+
+// Rows written with the printer's registers at the receipt's opening, as
+// ecfd writes them: a receipt is printed only when the registers prove that
+// the document closed was this one, not printed only when they prove it was
+// not, and only its own open receipt is ever cancelled.
+struct OwnCase {
+    const char* name;
+    const char* rowState;
+    int doc; // now: document open, grand total, counter, cancellations
+    int64_t gt, counter, cancellations;
+    const char* want;
+    int docAfter;
+    bool cancelledByUs;
+};
+
+class SettleOwnDocument : public ::testing::TestWithParam<OwnCase> {};
+
+TEST_P(SettleOwnDocument, OnlyWhatTheRegistersProve) {
+    const OwnCase& c = GetParam();
+    std::string path;
+    {
+        Rig first(false);
+        path = first.path;
+        Row row;
+        row.key = "k";
+        row.task = "t";
+        row.printer = "p1";
+        row.hash = "h";
+        row.totalCents = 1000;
+        // Before its opening: counter 6, no cancellations.
+        const json opening = {{"receiptCounter", 6}, {"cancellations", 0}};
+        row.registers = json{{"opening", opening}}.dump();
+        std::string err;
+        ASSERT_TRUE(first.journal.Insert(row, &err));
+        if (std::string(c.rowState) == "closing") {
+            json regs = {{"grandTotal", 5000}, {"receiptCounter", 7}, {"documentOpen", 1},
+                         {"subtotal", 1000},   {"cancellations", 0},  {"opening", opening}};
+            ASSERT_TRUE(first.journal.MarkClosing("k", regs.dump(), &err));
+        }
+    }
+    Rig r(false, path);
+    r.st->doc = c.doc;
+    r.st->gt = c.gt;
+    r.st->counter = c.counter;
+    r.st->cancellations = c.cancellations;
+    r.st->subtotal = 1000;
+    r.service->Start();
+    r.service->GetPrinter("p1"); // waits for settling
+    Row row;
+    ASSERT_TRUE(r.journal.Get("k", &row));
+    EXPECT_STREQ(StateName(row.state), c.want) << row.outcome;
+    EXPECT_EQ(r.st->doc, c.docAfter) << "only this receipt's own document is cancelled";
+    const bool cancelled =
+        std::count(r.st->calls.begin(), r.st->calls.end(), std::string("CancelaVenda")) > 0;
+    EXPECT_EQ(cancelled, c.cancelledByUs);
+    r.Remove();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Core, SettleOwnDocument,
+    ::testing::Values(
+        OwnCase{"ClosedUnderItsOwnNumber", "closing", 0, 6000, 7, 0, "printed", 0, false},
+        // Another program cancelled it and sold a receipt of the same total.
+        OwnCase{"SameTotalAfterACancellation", "closing", 0, 6000, 8, 1000, "attention", 0, false},
+        OwnCase{"ItsNumberButCancellationsMoved", "closing", 0, 6000, 7, 500, "attention", 0,
+                false},
+        OwnCase{"StillOpen", "closing", 1, 5000, 7, 0, "not-printed", 0, true},
+        OwnCase{"CancelledOnThePrinter", "closing", 0, 5000, 7, 1000, "not-printed", 0, false},
+        OwnCase{"ItsOwnLeftOpen", "received", 1, 5000, 7, 0, "not-printed", 0, true},
+        // Cancelled by another program, which opened a sale of its own.
+        OwnCase{"AnotherProgramsOpen", "received", 1, 5000, 8, 1000, "not-printed", 1, false},
+        OwnCase{"NothingOpen", "received", 0, 5000, 7, 1000, "not-printed", 0, false}),
+    [](const ::testing::TestParamInfo<OwnCase>& i) { return std::string(i.param.name); });
+
+// The printer on the line is checked against the journal's record of the
+// printer before anything is settled: another printer (its counters behind)
+// leaves the uncertain receipt to a person and prints nothing.
+TEST(Identity, APrinterWhoseCountersWentBackIsRefusedUntilAccepted) {
+    std::string path;
+    {
+        Rig first;
+        path = first.path;
+        Answer a = first.service->Receipt("p1", "k1", Sale(), false);
+        ASSERT_EQ(a.status, 200) << a.body.dump();
+        // An uncertain receipt left by a killed service.
+        Row row;
+        row.key = "k2";
+        row.task = "t2";
+        row.printer = "p1";
+        row.hash = "h";
+        row.totalCents = 1000;
+        std::string err;
+        ASSERT_TRUE(first.journal.Insert(row, &err));
+        ASSERT_TRUE(first.journal.MarkClosing(
+            "k2", json{{"grandTotal", 1000}, {"receiptCounter", 2}, {"documentOpen", 1}}.dump(),
+            &err));
+    }
+    Rig r(false, path); // a fresh printer: counters at 0
+    r.service->Start();
+    Answer p = r.service->GetPrinter("p1");
+    EXPECT_EQ(p.body["state"], "wrong-printer") << p.body.dump();
+    Row row;
+    ASSERT_TRUE(r.journal.Get("k2", &row));
+    EXPECT_EQ(row.state, RState::Attention);
+    Answer refused = r.service->Receipt("p1", "k3", Sale(), false);
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_EQ(refused.body["type"], "urn:ecfd:problem:wrong-printer");
+    EXPECT_EQ(r.st->printed, 0);
+    Answer bad = r.service->AcceptPrinter("p1", json{{"note", "no name"}});
+    EXPECT_EQ(bad.status, 400);
+    Answer ok = r.service->AcceptPrinter("p1", json{{"by", "tecnico"}, {"note", "replaced"}});
+    EXPECT_EQ(ok.status, 200) << ok.body.dump();
+    Answer next = r.service->Receipt("p1", "k4", Sale(), false);
+    EXPECT_EQ(next.status, 200) << next.body.dump();
+    EXPECT_EQ(r.st->printed, 1);
+    auto events = r.journal.Events("p1", "printer-accepted", 10);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].by, "tecnico");
+    r.Remove();
 }
