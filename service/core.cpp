@@ -198,7 +198,7 @@ json Printer::Summary() {
 void Printer::Loop() {
     // At start-up: open the worker and settle what the journal left open.
     Answer why;
-    Ready(&why);
+    Ready(&why, false);
     for (;;) {
         std::function<void()> job;
         {
@@ -229,7 +229,7 @@ void Printer::Loop() {
             // taken up again without waiting for the next request.
             bool retry = !link_->IsOpen();
             if (!retry) retry = !journal_->Unsettled(cfg_.id).empty();
-            if (retry) Ready(&why);
+            if (retry) Ready(&why, false);
         }
     }
 }
@@ -241,7 +241,7 @@ bool Printer::OpenLink(std::string* err) {
     return true;
 }
 
-bool Printer::Ready(Answer* why) {
+bool Printer::Ready(Answer* why, bool request) {
     if (!link_->IsOpen()) {
         std::string err;
         if (!OpenLink(&err)) {
@@ -254,15 +254,18 @@ bool Printer::Ready(Answer* why) {
     }
     // The journal first: a printer is not read for a journal that cannot be.
     bool unreadable = false;
-    journal_->Unsettled(cfg_.id, &unreadable);
+    const bool unsettled = !journal_->Unsettled(cfg_.id, &unreadable).empty();
     if (unreadable) {
         *why = MakeProblem(503, "unavailable", "The journal cannot be read",
                            "the receipts left to settle cannot be read from the journal");
         why->headers["Retry-After"] = "30";
         return false;
     }
-    // Before anything is settled or sent: is this the printer the journal knows?
+    // Before anything is settled or sent: is this the printer the journal
+    // knows? (An idle printer with nothing to settle is left unread until a
+    // request comes.)
     const bool fresh = !identityChecked_;
+    if (!request && !unsettled && wrong_.empty()) return true;
     if (fresh || !wrong_.empty()) {
         if (!CheckIdentity(why)) return false;
     }
@@ -1018,7 +1021,7 @@ Answer Service::Receipt(const std::string& printer, const std::string& key, cons
     if (unreadable) {
         // Whether this key printed is in the part that cannot be read:
         // nothing is sent, and nothing recorded.
-        Answer a = MakeProblem(503, "unavailable", "The journal cannot be read",
+        Answer a = MakeProblem(503, "journal-unreadable", "The journal cannot be read",
                                "the key cannot be looked up in the journal; nothing was sent");
         a.body["key"] = key;
         a.headers["Retry-After"] = "30";

@@ -102,7 +102,10 @@ class Printer {
                       const ReceiptPlan& plan);
     // Opens the worker when needed and settles what is left uncertain; false
     // (with the answer to give) when the printer cannot be used now.
-    bool Ready(Answer* why);
+    // `request`: a request waits for it (the printer is then checked against
+    // the journal's record of it); else, from the idle loop, only when
+    // something is left to settle.
+    bool Ready(Answer* why, bool request = true);
     // One call through the worker, judged by the one verdict rule with this
     // printer's status table (CallResult::verdict).
     CallResult Call(const std::string& exportName, const std::vector<std::string>& args);

@@ -180,7 +180,8 @@ class Ecfd:
                 r = self.receipt(printer, key, doc, timeout=30)
                 if r.status != 202 and not (r.status == 503 and
                                             r.body.get("type", "").endswith(":queue-full")):
-                    if r.body.get("state") in ("printed", "not-printed", "attention"):
+                    if r.body.get("state") in ("printed", "not-printed", "attention") and \
+                            r.body.get("final") is not False:
                         return r
             except (OSError, http.client.HTTPException):
                 pass
