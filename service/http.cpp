@@ -498,20 +498,58 @@ void GetRegister(Service* svc, const Req& req, Res& res) {
         Send(res, svc->Operation(p, "register", {{"number", req.matches[2]}}));
 }
 
+// The query's `limit` (1 to 10000, 100 when absent); false after answering.
+bool Limit(const Req& req, Res& res, int* limit) {
+    *limit = 100;
+    if (!req.has_param("limit")) return true;
+    std::string l = req.get_param_value("limit");
+    if (l.empty() || l.size() > 5 || l.find_first_not_of("0123456789") != std::string::npos ||
+        std::stoi(l) < 1 || std::stoi(l) > 10000) {
+        SendProblem(res, 400, "invalid-request", "limit is 1 to 10000", "");
+        return false;
+    }
+    *limit = std::stoi(l);
+    return true;
+}
+
 // GET /journal?printer=&state=&limit=
 void GetJournal(Service* svc, const Req& req, Res& res) {
-    int limit = 100;
-    if (req.has_param("limit")) {
-        std::string l = req.get_param_value("limit");
-        if (l.empty() || l.size() > 5 || l.find_first_not_of("0123456789") != std::string::npos ||
-            std::stoi(l) < 1 || std::stoi(l) > 10000) {
-            SendProblem(res, 400, "invalid-request", "limit is 1 to 10000", "");
-            return;
-        }
-        limit = std::stoi(l);
-    }
+    int limit;
+    if (!Limit(req, res, &limit)) return;
     Send(res,
          svc->JournalList(req.get_param_value("printer"), req.get_param_value("state"), limit));
+}
+
+// GET /journal/events?printer=&kind=&limit=: what the journal recorded
+// beside receipts, newest first.
+void GetEvents(Service* svc, const Req& req, Res& res) {
+    int limit;
+    if (!Limit(req, res, &limit)) return;
+    bool failed = true;
+    std::vector<Event> events;
+    if (svc->journal())
+        events = svc->journal()->Events(req.get_param_value("printer"), req.get_param_value("kind"),
+                                        limit, &failed);
+    if (failed) {
+        SendProblem(res, 503, "journal-unreadable", "The journal cannot be read", "");
+        return;
+    }
+    json list = json::array();
+    for (const Event& e : events) {
+        json detail = e.detail.empty() ? json(nullptr) : json::parse(e.detail, nullptr, false);
+        if (detail.is_discarded()) detail = e.detail; // kept as written
+        list.push_back({{"id", e.id},
+                        {"printer", e.printer},
+                        {"kind", e.kind},
+                        {"key", e.key.empty() ? json(nullptr) : json(e.key)},
+                        {"by", e.by},
+                        {"note", e.note},
+                        {"at", IsoTime(e.at)},
+                        {"detail", detail}});
+    }
+    Answer a;
+    a.body = {{"events", list}};
+    Send(res, a);
 }
 
 // POST /printers/{id}/calls
@@ -560,6 +598,7 @@ void InstallApi(httplib::Server& s, Service* svc, int maxDepth) {
     s.Get(R"(/printers/([^/]+)/registers/([0-9]{2}))",
           [svc](const Req& q, Res& r) { GetRegister(svc, q, r); });
     s.Get("/journal", [svc](const Req& q, Res& r) { GetJournal(svc, q, r); });
+    s.Get("/journal/events", [svc](const Req& q, Res& r) { GetEvents(svc, q, r); });
     s.Post(R"(/printers/([^/]+)/calls)",
            [svc, maxDepth](const Req& q, Res& r) { PostCall(svc, maxDepth, q, r); });
     s.Post(R"(/printers/([^/]+)/accept)",

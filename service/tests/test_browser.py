@@ -14,7 +14,8 @@ import time
 import pytest
 
 import browser
-from conftest import Ecfd, free_port
+from conftest import Ecfd, free_port, sale
+from test_shop import TOKEN, config, other_program, other_sale
 
 WEB = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "web")
 
@@ -235,5 +236,33 @@ def test_ecfd_js_gives_up_at_once_on_a_final_not_printed(shop, emulator, tmp_pat
         assert (again.status, again.body["state"]) == (503, "not-printed")
         assert "final" not in again.body  # recorded: the key's last word
         assert e.printed("K:JSPAPER") == 0
+    finally:
+        s.stop()
+
+
+def test_admin_page_lists_documents_made_outside_the_service_first(shop, emulator, tmp_path):
+    # Another program sells while ecfd is down; then a person's acceptance
+    # of the printer is a newer event, yet the outside document leads the list.
+    e = emulator("fiskal32")
+    s = Ecfd(str(tmp_path), [], extra=config(str(tmp_path), e.path))
+    s.start()
+    try:
+        assert s.receipt("p1", "adm-ev-0", sale("fiskal32", "adm-ev-0")).status == 200
+        s.kill()
+        other_program(e, other_sale(500, "KEYPAD-1"))
+        s.start()
+        assert s.request("GET", "/printers/p1", "/printers/{id}").status == 200
+        ok = s.request("POST", "/printers/p1/accept", "/printers/{id}/accept",
+                       body={"by": "tecnico", "note": "checked"},
+                       headers={"Authorization": "Bearer " + TOKEN})
+        assert ok.status == 200, ok.body
+        d = shop["browser"]
+        d.get("http://127.0.0.1:%d/" % s.port)
+        wait(d, "return document.body.dataset.loaded")
+        kinds = wait(d, "const k = [...document.querySelectorAll('#events tbody tr')]"
+                        ".map(r => r.dataset.kind); return k.length >= 2 && k;")
+        assert kinds[0] == "outside-document" and "printer-accepted" in kinds, kinds
+        first = d.find_element("css selector", "#events tbody tr").text
+        assert "p1" in first and "receiptCounter" in first and "grandTotal" in first, first
     finally:
         s.stop()

@@ -1,6 +1,6 @@
-// The admin page: printers, the journal's recent receipts, operations, the
-// line trace of a receipt, the live line and the paper roll of emulated
-// printers. Everything comes from this ecfd.
+// The admin page: printers, the journal's recent receipts and events,
+// operations, the line trace of a receipt, the live line and the paper
+// roll of emulated printers. Everything comes from this ecfd.
 import { Ecfd, newKey } from "/web/ecfd.js";
 
 const ecfd = new Ecfd(location.origin, { timeoutMs: 120000, giveUpMs: 120000 });
@@ -132,6 +132,47 @@ async function showTrace(row) {
   }
 }
 
+// What an event's detail says, in a line: registers before and after for
+// documents made outside the service, else the detail as it is.
+function eventDetail(ev) {
+  const d = ev.detail;
+  if (d == null) return "";
+  const text = (v) => (typeof v === "object" ? JSON.stringify(v) : String(v));
+  if (d.before && d.after) {
+    return Object.keys(d.after)
+      .map((k) => {
+        const was = k in d.before ? text(d.before[k]) : null;
+        const now = text(d.after[k]);
+        return k + " " + (was !== null && was !== now ? was + " \u2192 " : "") + now;
+      })
+      .join(", ");
+  }
+  return typeof d === "string" ? d : JSON.stringify(d);
+}
+
+// The journal's latest events, documents made outside the service first.
+async function renderEvents() {
+  const outside = (await get("/journal/events?kind=outside-document&limit=20")).events;
+  const seen = new Set(outside.map((ev) => ev.id));
+  const others = (await get("/journal/events?limit=30")).events.filter((ev) => !seen.has(ev.id));
+  const body = $("events").tBodies[0];
+  body.replaceChildren();
+  for (const ev of outside.concat(others)) {
+    const tr = document.createElement("tr");
+    tr.dataset.kind = ev.kind;
+    tr.className = ev.kind === "outside-document" ? "outside" : "";
+    cell(tr, ev.at);
+    cell(tr, ev.printer);
+    cell(tr, ev.kind);
+    cell(tr, ev.key);
+    cell(tr, ev.by);
+    cell(tr, ev.note);
+    cell(tr, eventDetail(ev));
+    body.appendChild(tr);
+  }
+  if (!body.rows.length) cell(body.insertRow(), "no events");
+}
+
 async function refresh() {
   try {
     printers = (await get("/printers")).printers;
@@ -153,6 +194,7 @@ async function refresh() {
       tr.addEventListener("click", () => showTrace(r));
       body.appendChild(tr);
     }
+    await renderEvents();
     $("updated").textContent = "updated " + new Date().toLocaleTimeString();
     document.body.dataset.loaded = "1";
   } catch (e) {
