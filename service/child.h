@@ -17,7 +17,9 @@ class Child {
 
     // Starts argv[0] with the rest as its arguments.
     bool Start(const std::vector<std::string>& argv, std::string* err);
-    bool Running() const { return pid_ > 0; }
+    // False once the child has ended, whether it was ended here or died on
+    // its own (it is then reaped: no process is left behind).
+    bool Running() const;
     // One line to the child; false when it is gone.
     bool WriteLine(const std::string& line);
     // One line from the child within `timeoutMs` (negative: no limit); false on
@@ -28,11 +30,13 @@ class Child {
     long Pid() const { return pid_; }
 
   private:
-    long pid_ = -1;
+    // Mutable: finding the child gone (and reaping it) is not a change a
+    // caller asked for.
+    mutable long pid_ = -1;
 #if defined(_WIN32)
-    void *in_ = nullptr, *out_ = nullptr, *process_ = nullptr; // HANDLEs
+    mutable void *in_ = nullptr, *out_ = nullptr, *process_ = nullptr; // HANDLEs
 #else
-    int in_ = -1, out_ = -1;
+    mutable int in_ = -1, out_ = -1;
 #endif
     std::string buf_;
 };

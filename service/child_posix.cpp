@@ -113,6 +113,20 @@ bool Child::ReadLine(std::string* line, int timeoutMs, bool* timedOut) {
     }
 }
 
+bool Child::Running() const {
+    if (pid_ <= 0) return false;
+    int status = 0;
+    pid_t r = waitpid(pid_t(pid_), &status, WNOHANG);
+    if (r == 0) return true;
+    if (r < 0 && errno == EINTR) return true;
+    // Ended by itself (or no longer ours): reaped, its pipes closed.
+    if (in_ >= 0) close(in_);
+    if (out_ >= 0) close(out_);
+    in_ = out_ = -1;
+    pid_ = -1;
+    return false;
+}
+
 void Child::Kill() {
     if (in_ >= 0) close(in_);
     if (out_ >= 0) close(out_);

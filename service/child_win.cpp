@@ -220,6 +220,18 @@ bool Child::ReadLine(std::string* line, int timeoutMs, bool* timedOut) {
     }
 }
 
+bool Child::Running() const {
+    if (pid_ <= 0 || !process_) return false;
+    if (WaitForSingleObject(process_, 0) != WAIT_OBJECT_0) return true;
+    // Ended by itself: its handles are closed.
+    if (in_) CloseHandle(in_);
+    if (out_) CloseHandle(out_);
+    CloseHandle(process_);
+    in_ = out_ = process_ = nullptr;
+    pid_ = -1;
+    return false;
+}
+
 void Child::Kill() {
     if (in_) CloseHandle(in_);
     if (out_) CloseHandle(out_);

@@ -1,5 +1,6 @@
 #include "core.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <random>
@@ -199,6 +200,8 @@ void Printer::Loop() {
     // At start-up: open the worker and settle what the journal left open.
     Answer why;
     Ready(&why, false);
+    int backoff = 0; // seconds between idle attempts to open the port
+    auto nextTry = std::chrono::steady_clock::now();
     for (;;) {
         std::function<void()> job;
         {
@@ -225,11 +228,18 @@ void Printer::Loop() {
             job();
             SetState(PrinterState::Ready, std::nullopt, PrinterState::Busy);
         } else {
-            // Idle: a printer that went away or a receipt left uncertain is
-            // taken up again without waiting for the next request.
+            // Idle: a printer that went away (its worker ended, its port
+            // failed) or a receipt left uncertain is taken up again without
+            // waiting for the next request; a port that will not open is
+            // tried again after 2, 4, ... up to 30 seconds.
+            const auto now = std::chrono::steady_clock::now();
             bool retry = !link_->IsOpen();
             if (!retry) retry = !journal_->Unsettled(cfg_.id).empty();
-            if (retry) Ready(&why, false);
+            if (retry && now >= nextTry) {
+                const bool ok = Ready(&why, false);
+                backoff = ok || link_->IsOpen() ? 0 : std::min(backoff ? backoff * 2 : 2, 30);
+                nextTry = now + std::chrono::seconds(backoff);
+            }
         }
     }
 }
@@ -474,9 +484,35 @@ Answer Printer::AcceptIdentity(const std::string& by, const std::string& note) {
     return a;
 }
 
+namespace {
+// A library code that says the port itself failed (the device went away: a
+// printer switched off and on behind a USB adapter, an adapter re-plugged),
+// not the printer: the port is opened again, following its name.
+bool PortLost(const ecf::StatusTable& table, Model m, const std::string& exportName, int code) {
+    // fiskal32's 12 is also the cheque layout's bad entry.
+    if (exportName == "ImprimeCheque" || table.Lookup(code).known) return false;
+    const ecf::Code* c = ecf::FindCode(m, code);
+    if (!c) return false;
+    static const char* const lost[] = {"NAO_ABERTA",     "ERRO_ABERTURA",     "ERRO_SERIAL",
+                                       "SERIAL_FECHADA", "ERRO_CONFIGURACAO", "ERRO_TX",
+                                       "ERRO_RX",        "ERRO_DEVICE",       "ERRO_DESCONHECIDO"};
+    for (const char* n : lost)
+        if (std::string(c->name) == n) return true;
+    return false;
+}
+} // namespace
+
 CallResult Printer::Call(const std::string& exportName, const std::vector<std::string>& args) {
     if (!ReadsOnly(exportName)) ownSinceRecord_ = true;
     CallResult r = link_->Call(exportName, args);
+    if (r.answered && PortLost(status_, cfg_.model, exportName, r.code)) {
+        // Whether the frame reached the printer is unknown: no answer. The
+        // worker goes, and the next request (or the idle loop) opens the
+        // port again.
+        link_->Close();
+        r.answered = false;
+        r.error = "the port failed (" + r.meaning + "); it is opened again";
+    }
     if (!r.answered) {
         SetState(PrinterState::Unavailable, r.error);
     } else if (const ecf::Export* e = ecf::FindExport(cfg_.model, exportName)) {
@@ -603,8 +639,15 @@ Answer Printer::RunReceipt(const std::string& key, const std::string& task, cons
     // and the cancellations so far, so that settling can tell this receipt
     // from any other document.
     int64_t counter0 = -1, cancellations0 = -1;
-    if (!ReadRegister(cfg_.registers.counter, &counter0) ||
-        !ReadRegister(cfg_.registers.cancellations, &cancellations0)) {
+    auto readOpening = [&] {
+        return ReadRegister(cfg_.registers.counter, &counter0) &&
+               ReadRegister(cfg_.registers.cancellations, &cancellations0);
+    };
+    bool opened = readOpening();
+    // A port that failed (the printer switched off and on behind its
+    // adapter) is opened again at once, and read again: nothing was sent.
+    if (!opened && !link_->IsOpen() && Ready(&why)) opened = readOpening();
+    if (!opened) {
         Answer a = MakeProblem(503, "unavailable", "The printer is unavailable",
                                "the printer's registers cannot be read; nothing was sent");
         a.headers["Retry-After"] = "5";

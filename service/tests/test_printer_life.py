@@ -1,0 +1,51 @@
+"""A printer's ordinary day as ecfd meets it: switched off and on (a new
+device behind the same name), a worker process that dies while idle. The
+emulator's paper is the truth of what printed."""
+
+import os
+import signal
+import time
+
+from conftest import Emulator, sale
+
+
+def test_a_printer_switched_off_and_on_comes_back_without_a_restart(emulator, service, tmp_path):
+    tmp = str(tmp_path)
+    link = os.path.join(tmp, "ttyECF")
+    a = emulator("fiskal32", name="p1", extra=["--link", link])
+    s = service(["p1=fiskal32:" + link])
+    assert s.receipt("p1", "on-1", sale("fiskal32", "on-1")).status == 200
+    a.stop()
+    # Switched off: refused, nothing recorded, and the printer is not shown
+    # as ready.
+    off = s.receipt("p1", "on-2", sale("fiskal32", "on-2"))
+    assert off.status == 503 and off.body.get("final") is False, off.body
+    assert s.request("GET", "/printers/p1", "/printers/{id}").body["state"] == "unavailable"
+    # Switched on again: the same printer (its memory) under a new device
+    # behind the same name. The next sale prints, with no restart of ecfd.
+    b = Emulator(tmp, "fiskal32", "p1", ["--link", link])
+    try:
+        r = s.receipt("p1", "on-2", sale("fiskal32", "on-2"))
+        assert r.status == 200, r.body
+        assert b.printed("K:on-2") == 1
+        assert s.request("GET", "/printers/p1", "/printers/{id}").body["state"] == "ready"
+    finally:
+        b.stop()
+
+
+def test_a_worker_that_dies_while_idle_is_replaced_before_the_next_sale(emulator, service):
+    e = emulator("fiskal32")
+    s = service(["p1=fiskal32:" + e.path])
+    assert s.receipt("p1", "w-1", sale("fiskal32", "w-1")).status == 200
+    workers = s.workers()
+    assert len(workers) == 1
+    os.kill(workers[0], signal.SIGKILL)
+    time.sleep(0.3)
+    # Before: the next sale went to the dead worker, was refused as
+    # interrupted, and that refusal was recorded for the key.
+    r = s.receipt("p1", "w-2", sale("fiskal32", "w-2"))
+    assert r.status == 200, r.body
+    assert e.printed("K:w-2") == 1
+    # The dead worker was reaped when it was found gone: no zombie is left.
+    status = "/proc/%d/status" % workers[0]
+    assert not os.path.exists(status) or "zombie" not in open(status).read()
