@@ -48,6 +48,12 @@ std::string NewTaskId() {
 
 namespace {
 
+// Only these leave the printer's registers as they were.
+bool ReadsOnly(const std::string& exportName) {
+    return exportName == "LeRegistradores" || exportName == "StatusImpressora" ||
+           exportName == "VersaoBiblioteca" || exportName == "LeituraSensor";
+}
+
 int64_t Digits(const std::string& s, bool* ok) {
     int64_t v = 0;
     bool any = false;
@@ -193,7 +199,53 @@ json Printer::Summary() {
     if (!last_.is_null())
         for (auto it = last_.begin(); it != last_.end(); ++it)
             j[it.key()] = it.value();
+    if (readAtMs_) {
+        j["readAt"] = IsoTime(readAtMs_);
+        j["readAgeSeconds"] = double(std::max<int64_t>(0, Journal::NowMs() - readAtMs_)) / 1000.0;
+    }
+    // One health in the manner of the printing standards: what stops the
+    // printer, what only warns, and whether it is at work.
+    json reasons = json::array();
+    if (state_ == PrinterState::Unavailable) reasons.push_back("offline");
+    if (!wrong_.empty()) reasons.push_back("wrong-printer");
+    if (!attention_.empty()) reasons.push_back("attention");
+    for (const auto& c : conditions_)
+        reasons.push_back(c);
+    bool stopped = false;
+    for (const auto& r : reasons)
+        for (const char* s :
+             {"offline", "wrong-printer", "paper-out", "cover-open", "memory-full", "day-closed"})
+            stopped |= r == s;
+    const bool working = state_ == PrinterState::Busy || !queue_.empty();
+    j["health"] = {{"state", stopped   ? "stopped"
+                             : working ? "processing"
+                                       : "idle"},
+                   {"reasons", reasons}};
     return j;
+}
+
+void Printer::NoteConditionsLocked(const std::string& exportName, const CallResult& r) {
+    static const char* const printerSide[] = {"paper-out", "paper-low", "cover-open", "memory-full",
+                                              "memory-nearly-full"};
+    const ecf::StatusInfo s = status_.Lookup(r.code);
+    const std::string cond = s.known ? s.condition : std::string();
+    if (exportName == "StatusImpressora") {
+        // The status command reports the printer's conditions as they are now.
+        for (const char* c : printerSide)
+            conditions_.erase(c);
+        if (!cond.empty() && cond != "day-closed") conditions_.insert(cond);
+        return;
+    }
+    if (ReadsOnly(exportName)) return;
+    if (!cond.empty()) conditions_.insert(cond);
+    if (r.carriedOut()) {
+        // Carried out: there was paper and the cover was shut; a sale taken
+        // means the day is open.
+        conditions_.erase("paper-out");
+        conditions_.erase("cover-open");
+        if (exportName == "VendaItem" || exportName == "ImprimeCabecalho")
+            conditions_.erase("day-closed");
+    }
 }
 
 void Printer::Loop() {
@@ -298,11 +350,6 @@ bool Printer::Ready(Answer* why, bool request) {
 }
 
 namespace {
-// Only these leave the printer's registers as they were.
-bool ReadsOnly(const std::string& exportName) {
-    return exportName == "LeRegistradores" || exportName == "StatusImpressora" ||
-           exportName == "VersaoBiblioteca" || exportName == "LeituraSensor";
-}
 
 std::string Trimmed(const std::string& s) {
     size_t a = s.find_first_not_of(" \t\r\n"), b = s.find_last_not_of(" \t\r\n");
@@ -517,6 +564,10 @@ CallResult Printer::Call(const std::string& exportName, const std::vector<std::s
         SetState(PrinterState::Unavailable, r.error);
     } else if (const ecf::Export* e = ecf::FindExport(cfg_.model, exportName)) {
         r.verdict = ecf::Judge(status_, *e, r.code, r.succeeded);
+        {
+            std::lock_guard<std::mutex> l(mu_);
+            NoteConditionsLocked(exportName, r);
+        }
         // The worker names a byte from the model's table; this printer's own
         // meaning of it is the one to show.
         if (cfg_.statusBytes.count(r.code & 0xFF) && !ecf::FindCode(cfg_.model, r.code))
@@ -568,6 +619,7 @@ json Printer::Status() {
     }
     std::lock_guard<std::mutex> l(mu_);
     last_ = j;
+    readAtMs_ = Journal::NowMs();
     return j;
 }
 
@@ -1222,8 +1274,11 @@ Answer Service::GetPrinter(const std::string& id) {
         Answer a;
         a.body = p->Summary();
         // Busy only with this very request.
-        if (a.body["state"] == PrinterStateName(PrinterState::Busy))
+        if (a.body["state"] == PrinterStateName(PrinterState::Busy)) {
             a.body["state"] = PrinterStateName(PrinterState::Ready);
+            if (a.body["health"]["state"] == "processing" && a.body.value("queue", 0) == 0)
+                a.body["health"]["state"] = "idle";
+        }
         return a;
     });
 }

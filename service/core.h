@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -177,7 +178,14 @@ class Printer {
     // What the log said last (busy counted as ready; none at first), so that
     // it says a change once.
     std::optional<PrinterState> logged_;
-    nlohmann::json last_; // last status read
+    nlohmann::json last_;  // last status read
+    int64_t readAtMs_ = 0; // when (Unix ms; 0: never)
+    // The printer's conditions as its last answers showed them (paper-out,
+    // paper-low, cover-open, memory-full, memory-nearly-full from the status
+    // command; day-closed from a refused sale until a sale is taken), by name.
+    std::set<std::string> conditions_;
+    // Updates conditions_ from one answered call; mu_ held.
+    void NoteConditionsLocked(const std::string& exportName, const CallResult& r);
     // Identity: checked once per opening of the link; `wrong_` says why the
     // printer on the line is refused (mu_); `identity_` its serial number.
     bool identityChecked_ = false;

@@ -265,7 +265,7 @@ std::string MetricsText(Service* svc, const WebOptions& opt) {
           << Label(e.first.second) << "\"} " << e.second << "\n";
 
     json printers = svc->ListPrinters().body.value("printers", json::array());
-    std::ostringstream up, paper, mem, queue, info;
+    std::ostringstream up, paper, mem, queue, info, reasons;
     for (const auto& p : printers) {
         std::string id = Label(p.value("id", ""));
         const std::string unavailable = PrinterStateName(PrinterState::Unavailable);
@@ -284,6 +284,17 @@ std::string MetricsText(Service* svc, const WebOptions& opt) {
             << "\n";
         queue << "ecfd_printer_queue_length{printer=\"" << id << "\"} " << p.value("queue", 0)
               << "\n";
+        // Every reason of the health model, 1 while it holds.
+        const json health = p.value("health", json::object());
+        const json held = health.value("reasons", json::array());
+        for (const char* r : {"offline", "wrong-printer", "attention", "paper-out", "paper-low",
+                              "cover-open", "day-closed", "memory-full", "memory-nearly-full"}) {
+            bool on = false;
+            for (const auto& h : held)
+                on |= h.is_string() && h.get<std::string>() == r;
+            reasons << "ecfd_printer_reason{printer=\"" << id << "\",reason=\"" << r << "\"} "
+                    << (on ? 1 : 0) << "\n";
+        }
         info << "ecfd_printer_info{printer=\"" << id << "\",model=\"" << Label(p.value("model", ""))
              << "\",state=\"" << Label(state) << "\"} 1\n";
     }
@@ -300,6 +311,11 @@ std::string MetricsText(Service* svc, const WebOptions& opt) {
       << "# HELP ecfd_printer_queue_length Requests waiting for the printer.\n"
          "# TYPE ecfd_printer_queue_length gauge\n"
       << queue.str()
+      << "# HELP ecfd_printer_reason Why the printer is stopped or warns, as its health shows "
+         "it (offline, wrong-printer, attention, paper-out, paper-low, cover-open, day-closed, "
+         "memory-full, memory-nearly-full).\n"
+         "# TYPE ecfd_printer_reason gauge\n"
+      << reasons.str()
       << "# HELP ecfd_printer_info The printer's model and state.\n"
          "# TYPE ecfd_printer_info gauge\n"
       << info.str();

@@ -49,3 +49,29 @@ def test_a_worker_that_dies_while_idle_is_replaced_before_the_next_sale(emulator
     # The dead worker was reaped when it was found gone: no zombie is left.
     status = "/proc/%d/status" % workers[0]
     assert not os.path.exists(status) or "zombie" not in open(status).read()
+
+
+def test_the_health_says_why_a_printer_stops(emulator, service):
+    e = emulator("fiskal32")
+    s = service(["p1=fiskal32:" + e.path])
+
+    def health():
+        return s.request("GET", "/printers/p1", "/printers/{id}").body["health"]
+
+    assert health() == {"state": "idle", "reasons": []}
+    # Paper out: stopped, said by its name, and in the metrics.
+    e.command("fault paper-out")
+    h = health()
+    assert h["state"] == "stopped" and "paper-out" in h["reasons"], h
+    metrics = s.request("GET", "/metrics", "/metrics", validate=False).body
+    text = metrics.decode() if isinstance(metrics, bytes) else str(metrics)
+    assert 'ecfd_printer_reason{printer="p1",reason="paper-out"} 1' in text
+    e.command("clear paper-out")
+    assert health()["reasons"] == []
+    # After a Z reading, sales are refused until tomorrow: day-closed.
+    z = s.request("POST", "/printers/p1/z-reading", "/printers/{id}/z-reading", body={})
+    assert z.status == 200, z.body
+    refused = s.receipt("p1", "after-z", sale("fiskal32", "after-z"))
+    assert refused.status >= 400
+    h = health()
+    assert h["state"] == "stopped" and "day-closed" in h["reasons"], h
