@@ -195,6 +195,22 @@ bool LoadConfig(const std::string& file, Config* cfg, std::string* err) {
             cfg->readTimeoutSeconds = j["readTimeoutSeconds"].get<int>();
         if (j.contains("callTimeoutSeconds"))
             cfg->callTimeoutSeconds = j["callTimeoutSeconds"].get<int>();
+        // The bounds on clients: below these the service would refuse honest ones.
+        const std::pair<const char*, int> atLeast[] = {{"requestTimeoutSeconds", 1},
+                                                       {"maxHeaderBytes", 8192},
+                                                       {"maxConnectionsPerClient", 4},
+                                                       {"maxConnections", 16}};
+        for (const auto& b : atLeast)
+            if (j.contains(b.first) && j[b.first].get<long long>() < b.second) {
+                *err = where(std::string(b.first) + " is at least " + std::to_string(b.second));
+                return false;
+            }
+        if (j.contains("requestTimeoutSeconds"))
+            cfg->requestTimeoutSeconds = j["requestTimeoutSeconds"].get<int>();
+        if (j.contains("maxHeaderBytes")) cfg->maxHeaderBytes = j["maxHeaderBytes"].get<size_t>();
+        if (j.contains("maxConnectionsPerClient"))
+            cfg->maxConnectionsPerClient = j["maxConnectionsPerClient"].get<int>();
+        if (j.contains("maxConnections")) cfg->maxConnections = j["maxConnections"].get<int>();
         if (j.contains("allowOrigins")) {
             cfg->allowOrigins.clear();
             for (const auto& o : j["allowOrigins"]) {

@@ -22,7 +22,17 @@ struct Config {
     size_t queueLimit = 64;
     size_t maxBodyBytes = 256 * 1024;
     int maxJsonDepth = 16;
-    int readTimeoutSeconds = 10;  // a client slower than this is cut
+    int readTimeoutSeconds = 10; // a client slower than this is cut
+    // Clients that would hold the service: a request (its line, headers and
+    // body) arrives whole within requestTimeoutSeconds of its first byte,
+    // its line and headers within maxHeaderBytes; one client address (an
+    // IPv6 /64) keeps at most maxConnectionsPerClient connections waiting
+    // for or sending a request, all together at most half of
+    // maxConnections (connections served at once; more wait their turn).
+    int requestTimeoutSeconds = 20;
+    size_t maxHeaderBytes = 64 * 1024;
+    int maxConnectionsPerClient = 64;
+    int maxConnections = 256;
     int callTimeoutSeconds = 300; // a worker silent for longer is ended (the
                                   // longest library time-out is 240 s)
     std::string apiDir;           // api/*.json; empty: this installation's

@@ -2,11 +2,18 @@
 
 #include <chrono>
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <functional>
+#include <list>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -145,50 +152,359 @@ bool Address(socket_t s, bool peer, std::string& ip, int& port) {
     return true;
 }
 
+// ------------------------------------------------ clients that would hold the service
+
+// Each connection has a thread of its own while it is served, and a client
+// that sends its request a byte at a time, or never ends its headers, would
+// keep its thread for as long as it likes: enough of them and nobody else
+// is answered. So a request must arrive whole within its time (from its
+// first byte), its line and headers within their size, and the connections
+// still waiting for or sending a request are bounded, per client address
+// and all together: one more ends the oldest of them. An honest client's
+// request arrives at once, so the oldest one waiting is the slowest.
+struct ConnLimits {
+    std::chrono::seconds request{20};
+    size_t headerBytes = 64 * 1024;
+    size_t perClient = 64;
+    size_t waiting = 128;
+};
+
+// The client a connection comes from: its address, an IPv6 /64 counting as
+// one (an address of the v4 in v6 form as that v4 address).
+std::string ClientOf(socket_t s) {
+    sockaddr_storage a{};
+    socklen_t len = sizeof a;
+    if (getpeername(s, reinterpret_cast<sockaddr*>(&a), &len) != 0) return "?";
+    if (a.ss_family == AF_INET) {
+        const auto* v4 = reinterpret_cast<const sockaddr_in*>(&a);
+        return std::string("4") + std::string(reinterpret_cast<const char*>(&v4->sin_addr), 4);
+    }
+    if (a.ss_family == AF_INET6) {
+        const auto* b = reinterpret_cast<const unsigned char*>(
+            &reinterpret_cast<const sockaddr_in6*>(&a)->sin6_addr);
+        static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+        if (std::memcmp(b, mapped, 12) == 0)
+            return std::string("4") + std::string(reinterpret_cast<const char*>(b + 12), 4);
+        return std::string("6") + std::string(reinterpret_cast<const char*>(b), 8);
+    }
+    return "?";
+}
+
+std::string ClientText(const std::string& c) {
+    char t[64] = "?";
+    if (c.size() == 5 && c[0] == '4') {
+        const auto* b = reinterpret_cast<const unsigned char*>(c.data() + 1);
+        std::snprintf(t, sizeof t, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
+    } else if (c.size() == 9 && c[0] == '6') {
+        const auto* b = reinterpret_cast<const unsigned char*>(c.data() + 1);
+        std::snprintf(t, sizeof t, "%x:%x:%x:%x::/64", b[0] << 8 | b[1], b[2] << 8 | b[3],
+                      b[4] << 8 | b[5], b[6] << 8 | b[7]);
+    }
+    return t;
+}
+
+// One connection, while it waits for a request or receives one.
+struct Conn {
+    socket_t sock;
+    std::string client;
+    bool waiting = false;
+    std::atomic<bool> ended{false}; // ended by the bound: its request is never served
+    std::list<Conn*>::iterator at;
+};
+
+// The connections waiting for a request or receiving one, oldest first.
+class Waiting {
+  public:
+    explicit Waiting(const ConnLimits& l) : l_(l) {}
+
+    // `c` waits for a request (or receives one); a client holding more than
+    // its share, or all together more than theirs, lose their oldest.
+    void Enter(Conn* c) {
+        std::lock_guard<std::mutex> g(mu_);
+        if (c->waiting || c->ended) return;
+        c->waiting = true;
+        c->at = order_.insert(order_.end(), c);
+        if (++per_[c->client] > l_.perClient)
+            for (Conn* o : order_)
+                if (o->client == c->client) {
+                    EndLocked(o, "too many connections of one client");
+                    break;
+                }
+        while (order_.size() > l_.waiting)
+            EndLocked(order_.front(), "too many connections waiting for a request");
+    }
+
+    // `c`'s request has arrived whole (or the connection ends): false when
+    // it was ended meanwhile.
+    bool Leave(Conn* c) {
+        std::lock_guard<std::mutex> g(mu_);
+        if (c->waiting) RemoveLocked(c);
+        return !c->ended;
+    }
+
+  private:
+    void RemoveLocked(Conn* c) {
+        order_.erase(c->at);
+        c->waiting = false;
+        auto it = per_.find(c->client);
+        if (--it->second == 0) per_.erase(it);
+    }
+
+    // Its reads end at once; its own thread answers nothing and closes it.
+    void EndLocked(Conn* c, const char* why) {
+        RemoveLocked(c);
+        c->ended = true;
+#ifdef _WIN32
+        shutdown(c->sock, SD_BOTH);
+#else
+        shutdown(c->sock, SHUT_RDWR);
+#endif
+        // Said once a minute at most, however many.
+        ++ended_;
+        const auto now = std::chrono::steady_clock::now();
+        if (logged_ && now - *logged_ < std::chrono::minutes(1)) return;
+        logged_ = now;
+        std::fprintf(LogStream(),
+                     "ecfd: a connection from %s ended: %s (%llu so far; "
+                     "maxConnectionsPerClient %zu, maxConnections %zu)\n",
+                     ClientText(c->client).c_str(), why, (unsigned long long)ended_, l_.perClient,
+                     l_.waiting * 2);
+    }
+
+    const ConnLimits l_;
+    std::mutex mu_;
+    std::list<Conn*> order_;
+    std::map<std::string, size_t> per_;
+    uint64_t ended_ = 0;
+    std::optional<std::chrono::steady_clock::time_point> logged_;
+};
+
+// Threads for connections, made as they are needed up to `max`; beyond, a
+// connection waits for one to be free. One for every address listened on.
+// (The library's pool has a fixed number made at once, for each.)
+class Pool : public httplib::TaskQueue {
+  public:
+    explicit Pool(size_t max) : max_(max) {}
+    ~Pool() override { shutdown(); }
+
+    void enqueue(std::function<void()> fn) override {
+        std::lock_guard<std::mutex> l(mu_);
+        jobs_.push_back(std::move(fn));
+        if (jobs_.size() > idle_ && threads_.size() < max_)
+            threads_.emplace_back([this] { Work(); });
+        else
+            cv_.notify_one();
+    }
+
+    void shutdown() override {
+        {
+            std::lock_guard<std::mutex> l(mu_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        for (auto& t : threads_)
+            if (t.joinable()) t.join();
+    }
+
+  private:
+    void Work() {
+        std::unique_lock<std::mutex> l(mu_);
+        for (;;) {
+            ++idle_;
+            cv_.wait(l, [this] { return stop_ || !jobs_.empty(); });
+            --idle_;
+            if (jobs_.empty()) return; // stopping, nothing left
+            std::function<void()> fn = std::move(jobs_.front());
+            jobs_.pop_front();
+            l.unlock();
+            fn();
+            l.lock();
+        }
+    }
+
+    const size_t max_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<std::function<void()>> jobs_;
+    std::vector<std::thread> threads_;
+    size_t idle_ = 0;
+    bool stop_ = false;
+};
+
+// A listener's share of the pool: its connections end with the pool, once
+// every listener has stopped.
+class PoolShare : public httplib::TaskQueue {
+  public:
+    explicit PoolShare(Pool* pool) : pool_(pool) {}
+    void enqueue(std::function<void()> fn) override { pool_->enqueue(std::move(fn)); }
+    void shutdown() override {}
+
+  private:
+    Pool* pool_;
+};
+
+// A request the bound ended between its headers and its route: nothing of
+// it runs (set by the connection's stream, read by the guard, one thread).
+thread_local bool tEnded = false;
+
 class KeyStream : public httplib::Stream {
   public:
-    KeyStream(socket_t s, time_t rs, time_t ru, time_t ws, time_t wu)
-        : sock_(s), rs_(rs), ru_(ru), ws_(ws), wu_(wu) {}
+    KeyStream(socket_t s, time_t rs, time_t ru, time_t ws, time_t wu, Waiting* waiting, Conn* conn,
+              const ConnLimits& limits)
+        : sock_(s), rs_(rs), ru_(ru), ws_(ws), wu_(wu), waiting_(waiting), conn_(conn),
+          limits_(limits) {}
 
-    // Before each request of the connection: a new header section follows.
+    // Before each request of the connection: a new header section follows,
+    // and the request's time starts.
     void Start() {
         recording_ = true;
         first_ = true;
         line_.clear();
         keys_.clear();
+        headerBytes_ = 0;
+        bodyLeft_ = 0;
+        armed_ = true;
+        deadline_ = std::chrono::steady_clock::now() + limits_.request;
+        tEnded = false;
     }
-    // A request is waiting (already read ahead, or on the socket).
-    bool WaitRequest(time_t sec) { return off_ < len_ || WaitSocket(sock_, false, sec, 0); }
+    // A request is waiting (already read ahead, or on the socket); the
+    // connection counts as waiting until it has arrived.
+    bool WaitRequest(time_t sec) {
+        waiting_->Enter(conn_);
+        return !conn_->ended && (off_ < len_ || WaitSocket(sock_, false, sec, 0));
+    }
 
     // Called by the library once it has parsed the header section: the
-    // decoded keys give way to the raw ones, in the order they came.
+    // decoded keys give way to the raw ones, in the order they came. A
+    // request without a body has arrived whole.
     void RestoreKeys(httplib::Request& req) {
         recording_ = false;
         req.headers.erase(kKey);
         for (const auto& k : keys_)
             req.headers.emplace(kKey, k);
         keys_.clear();
+        // The body the library will read, by the same rule (0.11.4:
+        // expect_content, then Content-Length as decoded).
+        const std::string& m = req.method;
+        if (m == "POST" || m == "PUT" || m == "PATCH" || m == "DELETE" || m == "PRI")
+            bodyLeft_ = std::strtoull(req.get_header_value("Content-Length").c_str(), nullptr, 10);
+        if (bodyLeft_ == 0 && !Arrived()) tEnded = true;
     }
 
     bool is_readable() const override { return WaitSocket(sock_, false, rs_, ru_); }
     bool is_writable() const override { return WaitSocket(sock_, true, ws_, wu_); }
 
     ssize_t read(char* ptr, size_t size) override {
+        if (cut_ || conn_->ended) return -1;
+        if (recording_ && headerBytes_ >= limits_.headerBytes) {
+            Cut(first_ ? 414 : 431);
+            return -1;
+        }
         if (off_ >= len_) {
-            if (!is_readable()) return -1;
+            if (!WaitData()) return -1;
             ssize_t n = Recv(buf_, sizeof buf_);
             if (n <= 0) return n;
             off_ = 0;
             len_ = size_t(n);
         }
         size_t n = std::min(size, len_ - off_);
+        if (recording_) n = std::min(n, limits_.headerBytes - headerBytes_);
+        if (!recording_ && bodyLeft_ > 0) n = size_t(std::min<uint64_t>(n, bodyLeft_));
         std::memcpy(ptr, buf_ + off_, n);
         off_ += n;
-        if (recording_) Note(ptr, n);
+        if (recording_) {
+            Note(ptr, n);
+        } else if (bodyLeft_ > 0) {
+            bodyLeft_ -= n;
+            if (bodyLeft_ == 0 && !Arrived()) return -1;
+        }
         return ssize_t(n);
     }
 
     ssize_t write(const char* ptr, size_t size) override {
+        if (cut_) return -1; // answered already, and ending
+        // An answer before the whole request (a refusal) ends its time too;
+        // "100 Continue" asks for the body.
+        if (armed_ && !(size >= 13 && std::memcmp(ptr, "HTTP/1.1 100 ", 13) == 0)) Arrived();
+        return Send(ptr, size);
+    }
+
+    void get_remote_ip_and_port(std::string& ip, int& port) const override {
+        Address(sock_, true, ip, port);
+    }
+    void get_local_ip_and_port(std::string& ip, int& port) const override {
+        Address(sock_, false, ip, port);
+    }
+    socket_t socket() const override { return sock_; }
+
+  private:
+    static constexpr const char* kKey = "Idempotency-Key";
+    // The library refuses a longer header line, and more than 64 fields
+    // are refused before routing: what is kept stays within those bounds.
+    static constexpr size_t kLineMax = CPPHTTPLIB_HEADER_MAX_LENGTH;
+    static constexpr size_t kKeysMax = 65;
+
+    // The request has arrived whole: its time ends, the connection no
+    // longer waits. False when the bound ended it meanwhile.
+    bool Arrived() {
+        armed_ = false;
+        return waiting_->Leave(conn_);
+    }
+
+    // Data on the socket within the read time-out, and within the request's
+    // time while it arrives (past it: answered 408).
+    bool WaitData() {
+        time_t sec = rs_, usec = ru_;
+        bool last = false; // the wait ends with the request's time
+        if (armed_) {
+            const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
+                deadline_ - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                Cut(408);
+                return false;
+            }
+            if (left < std::chrono::seconds(rs_) + std::chrono::microseconds(ru_)) {
+                last = true;
+                sec = time_t(left.count() / 1000000);
+                usec = time_t(left.count() % 1000000) + 1000; // not short of it
+                if (usec >= 1000000) ++sec, usec -= 1000000;
+            }
+        }
+        if (WaitSocket(sock_, false, sec, usec)) return true;
+        if (last) Cut(408);
+        return false;
+    }
+
+    // Answers a request that broke a bound, before the library reads on;
+    // the connection then ends.
+    void Cut(int status) {
+        if (cut_) return;
+        armed_ = false;
+        waiting_->Leave(conn_);
+        const char* reason = status == 408   ? "Request Timeout"
+                             : status == 414 ? "URI Too Long"
+                                             : "Request Header Fields Too Large";
+        const std::string detail =
+            status == 408
+                ? "a request arrives whole within " + std::to_string(limits_.request.count()) +
+                      " s (requestTimeoutSeconds)"
+                : "the request line and headers take at most " +
+                      std::to_string(limits_.headerBytes) + " bytes (maxHeaderBytes)";
+        const std::string body =
+            MakeProblem(status, "invalid-request",
+                        status == 408 ? "The request did not arrive in time"
+                                      : "The request's header section is too large",
+                        detail)
+                .body.dump();
+        const std::string answer =
+            "HTTP/1.1 " + std::to_string(status) + " " + reason +
+            "\r\nContent-Type: application/problem+json\r\nContent-Length: " +
+            std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+        Send(answer.data(), answer.size());
+        cut_ = true;
+    }
+
+    ssize_t Send(const char* ptr, size_t size) {
         if (!is_writable()) return -1;
 #ifdef _WIN32
         int n = ::send(sock_, ptr, int(std::min<size_t>(size, 1 << 30)), 0);
@@ -207,23 +523,6 @@ class KeyStream : public httplib::Stream {
 #endif
     }
 
-    void get_remote_ip_and_port(std::string& ip, int& port) const override {
-        Address(sock_, true, ip, port);
-    }
-    void get_local_ip_and_port(std::string& ip, int& port) const override {
-        Address(sock_, false, ip, port);
-    }
-    socket_t socket() const override {
-        return sock_;
-    }
-
-  private:
-    static constexpr const char* kKey = "Idempotency-Key";
-    // The library refuses a longer header line, and more than 64 fields
-    // are refused before routing: what is kept stays within those bounds.
-    static constexpr size_t kLineMax = CPPHTTPLIB_HEADER_MAX_LENGTH;
-    static constexpr size_t kKeysMax = 65;
-
     ssize_t Recv(char* p, size_t n) {
 #ifdef _WIN32
         return ::recv(sock_, p, int(n), 0);
@@ -241,6 +540,7 @@ class KeyStream : public httplib::Stream {
     // first is the request line, an empty one ends the section.
     void Note(const char* p, size_t n) {
         for (size_t i = 0; i < n && recording_; ++i) {
+            ++headerBytes_;
             if (line_.size() <= kLineMax) line_ += p[i];
             if (p[i] != '\n') continue;
             EndLine();
@@ -275,6 +575,13 @@ class KeyStream : public httplib::Stream {
 
     socket_t sock_;
     time_t rs_, ru_, ws_, wu_;
+    Waiting* waiting_;
+    Conn* conn_;
+    const ConnLimits& limits_;
+    size_t headerBytes_ = 0; // of this request's line and headers, so far
+    uint64_t bodyLeft_ = 0;  // of its body, still to come
+    bool armed_ = false, cut_ = false;
+    std::chrono::steady_clock::time_point deadline_;
     char buf_[4096];
     size_t off_ = 0, len_ = 0;
     bool recording_ = false, first_ = false;
@@ -286,10 +593,16 @@ class KeyStream : public httplib::Stream {
 // the library's own loop (0.11.4's process_and_close_socket): requests
 // while the connection is kept alive, at most keep_alive_max_count.
 class KeyServer : public httplib::Server {
+  public:
+    KeyServer(Waiting* waiting, const ConnLimits& limits) : waiting_(waiting), limits_(limits) {}
+
   private:
     bool process_and_close_socket(socket_t sock) override {
+        Conn conn;
+        conn.sock = sock;
+        conn.client = ClientOf(sock);
         KeyStream strm(sock, read_timeout_sec_, read_timeout_usec_, write_timeout_sec_,
-                       write_timeout_usec_);
+                       write_timeout_usec_, waiting_, &conn, limits_);
         bool ret = false;
         for (size_t count = keep_alive_max_count_;
              svr_sock_ != INVALID_SOCKET && count > 0 && strm.WaitRequest(keep_alive_timeout_sec_);
@@ -300,6 +613,7 @@ class KeyServer : public httplib::Server {
                                   [&strm](httplib::Request& req) { strm.RestoreKeys(req); });
             if (!ret || closed) break;
         }
+        waiting_->Leave(&conn); // before its socket closes: nothing ends it after
 #ifdef _WIN32
         shutdown(sock, SD_BOTH);
         closesocket(sock);
@@ -309,6 +623,9 @@ class KeyServer : public httplib::Server {
 #endif
         return ret;
     }
+
+    Waiting* waiting_;
+    const ConnLimits limits_;
 };
 
 // ------------------------------------------------ the server and its guards
@@ -317,8 +634,8 @@ using Req = httplib::Request;
 using Res = httplib::Response;
 
 // Threads, size and time limits, and the socket options of one listener.
-void Configure(httplib::Server& s, const Config& cfg) {
-    s.new_task_queue = [] { return new httplib::ThreadPool(64); };
+void Configure(httplib::Server& s, const Config& cfg, Pool* pool) {
+    s.new_task_queue = [pool] { return new PoolShare(pool); };
     s.set_payload_max_length(cfg.maxBodyBytes);
     s.set_read_timeout(cfg.readTimeoutSeconds, 0);
     s.set_write_timeout(cfg.readTimeoutSeconds, 0);
@@ -338,6 +655,11 @@ struct Gate {
 };
 
 httplib::Server::HandlerResponse Guard(const Gate& g, const Req& req, Res& res) {
+    // Ended by the bound on waiting connections: nobody hears the answer.
+    if (tEnded) {
+        SendProblem(res, 503, "unavailable", "The connection was ended", "");
+        return httplib::Server::HandlerResponse::Handled;
+    }
     // Browsers: preflights and origins, before anything else runs.
     if (WebPreRoute(req, res, g.web)) return httplib::Server::HandlerResponse::Handled;
     if (req.headers.size() > 64) {
@@ -636,8 +958,8 @@ bool ServeHttp(Service* svc, const Config& cfg, const std::string& token, std::s
     gate.web.loopbackOnly = !open;
     gate.web.emulatorDir = cfg.emulatorDir;
 
-    auto setup = [&](httplib::Server& s) {
-        Configure(s, cfg);
+    auto setup = [&](httplib::Server& s, Pool* pool) {
+        Configure(s, cfg, pool);
         s.set_post_routing_handler(WebPostRoute);
         s.set_pre_routing_handler(
             [gate](const Req& req, Res& res) { return Guard(gate, req, res); });
@@ -646,10 +968,18 @@ bool ServeHttp(Service* svc, const Config& cfg, const std::string& token, std::s
         InstallWeb(s, svc, gate.web);
     };
 
+    ConnLimits limits;
+    limits.request = std::chrono::seconds(cfg.requestTimeoutSeconds);
+    limits.headerBytes = cfg.maxHeaderBytes;
+    limits.perClient = size_t(cfg.maxConnectionsPerClient);
+    limits.waiting = std::max<size_t>(1, size_t(cfg.maxConnections) / 2);
+    Waiting waiting(limits); // one for every address listened on
+    Pool pool(size_t(cfg.maxConnections));
+
     std::vector<std::unique_ptr<httplib::Server>> servers;
     for (const auto& a : addrs) {
-        std::unique_ptr<httplib::Server> s = std::make_unique<KeyServer>();
-        setup(*s);
+        std::unique_ptr<httplib::Server> s = std::make_unique<KeyServer>(&waiting, limits);
+        setup(*s, &pool);
         if (!s->bind_to_port(a.first.c_str(), a.second)) {
             // ::1 may be missing on a machine without IPv6: loopback on
             // 127.0.0.1 still serves.
@@ -686,6 +1016,7 @@ bool ServeHttp(Service* svc, const Config& cfg, const std::string& token, std::s
     if (gStop) ShutdownHttp();
     for (auto& t : threads)
         t.join();
+    pool.shutdown(); // the connections still served end before their servers
     std::lock_guard<std::mutex> l(gMu);
     gServers.clear();
     return true;
