@@ -163,6 +163,11 @@ void Printer::ShownLocked(PrinterState* s, std::string* reason) const {
         *s = PrinterState::Attention;
         *reason = attention_;
     }
+    // A document the service did not open waits for a person too.
+    if (attention_.empty() && !left_.empty() && state_ != PrinterState::Unavailable) {
+        *s = PrinterState::Attention;
+        *reason = left_;
+    }
     // Another printer on the line shows over a receipt waiting for a person.
     if (!wrong_.empty() && state_ != PrinterState::Unavailable) {
         *s = PrinterState::WrongPrinter;
@@ -614,6 +619,7 @@ json Printer::Status() {
         j["registers"] = regs;
         if (ReadRegister(cfg_.registers.clock, &v, &raw)) j["printerTime"] = ClockText(raw);
         j["documentOpen"] = regs["documentOpen"].get<int64_t>() != 0;
+        if (!j["documentOpen"].get<bool>()) SetLeft(""); // closed, by whoever
         j["receiptCounter"] = regs["receiptCounter"];
         j["grandTotal"] = DecimalText(regs["grandTotal"].get<int64_t>());
     }
@@ -681,7 +687,7 @@ Answer Printer::Refused(const Step& step, const CallResult& r) {
 Answer Printer::RunReceipt(const std::string& key, const std::string& task, const std::string& hash,
                            const ReceiptPlan& plan) {
     Answer why;
-    if (!Ready(&why)) {
+    if (!Ready(&why) || !CloseLeftDocument(&why)) {
         // Nothing was sent: the client may send the same key again.
         why.body["key"] = key;
         why.body["state"] = "not-printed";

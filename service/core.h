@@ -124,6 +124,24 @@ class Printer {
     // replaced on purpose): its identity and registers become the journal's.
     Answer AcceptIdentity(const std::string& by, const std::string& note);
 
+    // Documents other than receipts that an operation opens (a non-fiscal
+    // text, an X or Z reading), in documents.cpp. Before a document: one
+    // left open on the printer is closed when the journal proves the service
+    // opened it (its note, and the receipt counter at the number that
+    // document took); any other is left for a person, answered 409 naming
+    // it (with `othersBlock` false it does not stop the request). False
+    // with the answer to give; nothing was sent then.
+    bool CloseLeftDocument(Answer* why, bool othersBlock = true);
+    // Notes in the journal, before its first command, the document an
+    // operation is about to open (`what`) and the command that ends it.
+    bool NoteDocument(const std::string& what, const Step& close, Answer* why);
+    // After a step of that document was refused or not answered: closes it
+    // when it is open. What became of it ({"open": bool or null when the
+    // printer cannot be read, "closed": bool}), and a sentence for people.
+    nlohmann::json EndDocument(std::string* said);
+    // After its last step: the note is removed.
+    void DocumentDone();
+
   private:
     void Loop();
     // Settles every unsettled receipt of this printer; false when one could
@@ -193,6 +211,10 @@ class Printer {
     // A command that changes the printer's registers was sent since the
     // journal last kept them: a difference is then the service's own.
     bool ownSinceRecord_ = false;
+    // A document the service did not open, open on the printer (mu_): shown
+    // as attention until it is closed.
+    std::string left_;
+    void SetLeft(const std::string& reason);
 };
 
 class Service {

@@ -229,6 +229,9 @@ bool Journal::Open(const std::string& path, std::string* err, OpenMode mode) {
              " id TEXT PRIMARY KEY, identity TEXT NOT NULL DEFAULT '',"
              " registers TEXT NOT NULL DEFAULT '', attention TEXT NOT NULL DEFAULT '',"
              " updated INTEGER NOT NULL);"
+             "CREATE TABLE IF NOT EXISTS documents ("
+             " printer TEXT PRIMARY KEY, what TEXT NOT NULL, counter INTEGER NOT NULL,"
+             " close TEXT NOT NULL, at INTEGER NOT NULL);"
              "CREATE TABLE IF NOT EXISTS meta (name TEXT PRIMARY KEY, value TEXT NOT NULL);",
              err);
     // The journal's id and generation; a journal whose own record cannot be
@@ -482,6 +485,59 @@ bool Journal::Amend(const std::string& key, RState s, int status, const std::str
         return false;
     }
     return true;
+}
+
+bool Journal::PutDocument(const DocumentNote& n, std::string* err) {
+    std::lock_guard<std::mutex> l(mu_);
+    if (!db_) {
+        *err = "the journal is not open";
+        return false;
+    }
+    Stmt st(db_, "INSERT INTO documents (printer, what, counter, close, at) VALUES (?,?,?,?,?)"
+                 " ON CONFLICT(printer) DO UPDATE SET what=excluded.what,"
+                 " counter=excluded.counter, close=excluded.close, at=excluded.at");
+    st.Text(1, n.printer);
+    st.Text(2, n.what);
+    st.Int(3, n.counter);
+    st.Text(4, n.close);
+    st.Int(5, n.at ? n.at : NowMs());
+    if (sqlite3_step(st.s) != SQLITE_DONE) {
+        *err = sqlite3_errmsg(db_);
+        return false;
+    }
+    return true;
+}
+
+bool Journal::ClearDocument(const std::string& printer, std::string* err) {
+    std::lock_guard<std::mutex> l(mu_);
+    if (!db_) {
+        *err = "the journal is not open";
+        return false;
+    }
+    Stmt st(db_, "DELETE FROM documents WHERE printer=?");
+    st.Text(1, printer);
+    if (sqlite3_step(st.s) != SQLITE_DONE) {
+        *err = sqlite3_errmsg(db_);
+        return false;
+    }
+    return true;
+}
+
+int Journal::GetDocument(const std::string& printer, DocumentNote* n) {
+    std::lock_guard<std::mutex> l(mu_);
+    if (!db_) return -1;
+    Stmt st(db_, "SELECT what, counter, close, at FROM documents WHERE printer=?");
+    if (!st.s) return -1;
+    st.Text(1, printer);
+    const int rc = sqlite3_step(st.s);
+    if (rc == SQLITE_DONE) return 0;
+    if (rc != SQLITE_ROW) return -1;
+    n->printer = printer;
+    n->what = st.Col(0);
+    n->counter = sqlite3_column_int64(st.s, 1);
+    n->close = st.Col(2);
+    n->at = sqlite3_column_int64(st.s, 3);
+    return 1;
 }
 
 std::vector<Event> Journal::Events(const std::string& printer, const std::string& kind, int limit,

@@ -68,6 +68,19 @@ struct PrinterRecord {
     int64_t updated = 0;
 };
 
+// A document other than a receipt that the service opened on a printer (a
+// non-fiscal text, an X or Z reading) and has not seen closed: written
+// before the command that opens it and removed once it is closed, so that a
+// document left open (a refusal half-way, a crash) is known to be the
+// service's own, and how to end it.
+struct DocumentNote {
+    std::string printer;
+    std::string what;     // the operation that opened it ("text", "x-reading"...)
+    int64_t counter = -1; // the receipt counter before it opened (it has the next number)
+    std::string close;    // JSON: the command that ends it ({"export":..,"args":[..]})
+    int64_t at = 0;       // Unix time, ms
+};
+
 // Unix time in ms as ISO 8601 UTC ("2026-12-13T08:09:48Z").
 std::string IsoTime(int64_t ms);
 
@@ -122,6 +135,13 @@ class Journal {
     // read failed: `failed`).
     bool GetPrinter(const std::string& id, PrinterRecord* r, bool* failed = nullptr);
     bool PutPrinter(const PrinterRecord& r, std::string* err);
+
+    // The document the service has open on a printer, if any: written
+    // before its first command, removed after its last.
+    bool PutDocument(const DocumentNote& n, std::string* err);
+    bool ClearDocument(const std::string& printer, std::string* err);
+    // 1 there is one, 0 none, -1 the journal could not be read.
+    int GetDocument(const std::string& printer, DocumentNote* n);
 
     // Whether the file this journal opened is still the one at its path: a
     // journal deleted, replaced or emptied under the service is lost, and

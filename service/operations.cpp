@@ -184,9 +184,26 @@ Answer Service::Operation(const std::string& printer, const std::string& op, con
     }
     const bool capture =
         op == "fiscal-memory" && !f && (steps[0].args[0] == "2" || steps[0].args[0] == "3");
-    return RunOn(p, [p, steps, capture]() mutable {
+    // A non-fiscal text and a reading open a document of their own, ended by
+    // their last step: noted in the journal while it is open, and closed
+    // when a step after its opening fails.
+    const bool opensDocument = op == "text" || op == "x-reading" || op == "z-reading";
+    return RunOn(p, [p, op, steps, capture, opensDocument]() mutable {
         Answer why;
         if (!p->Ready(&why)) return why;
+        // A document left open is closed when it is the service's own; one
+        // of another's stops what would print on it (a cancellation goes on:
+        // it may be what the person wants).
+        if (op != "register" && op != "drawer" && !p->CloseLeftDocument(&why, op != "cancel-last"))
+            return why;
+        if (opensDocument && !p->NoteDocument(op, steps.back(), &why)) return why;
+        // What became of the document, in an answer to a failed step.
+        auto document = [&](Answer* a) {
+            if (!opensDocument) return;
+            std::string said;
+            a->body["document"] = p->EndDocument(&said);
+            a->body["detail"] = a->body.value("detail", std::string()) + "; " + said;
+        };
         Answer a;
         CaptureFile cap;
         if (capture) {
@@ -203,8 +220,13 @@ Answer Service::Operation(const std::string& printer, const std::string& op, con
                       {"ok", r.succeeded}};
             if (!r.out.empty()) c["out"] = r.out;
             calls.push_back(c);
-            if (!r.answered)
-                return MakeProblem(503, "unavailable", "The printer is unavailable", r.error);
+            if (!r.answered) {
+                a = MakeProblem(503, "unavailable", "The printer is unavailable",
+                                st.what + " (" + st.exportName + "): " + r.error);
+                a.body["step"] = st.what;
+                document(&a);
+                return a;
+            }
             if (!r.carriedOut()) {
                 const Printer::Refusal k = p->Classify(r.code);
                 a = MakeProblem(k.http, k.kind, "The printer refused a command",
@@ -214,9 +236,11 @@ Answer Service::Operation(const std::string& printer, const std::string& op, con
                 a.body["meaning"] = r.meaning;
                 if (r.code >= 0 && r.code <= 255) a.body["statusByte"] = r.code;
                 a.body["calls"] = calls;
+                document(&a);
                 return a;
             }
         }
+        if (opensDocument) p->DocumentDone();
         a.body = {{"calls", calls}};
         if (capture) a.body["report"] = cap.Read();
         if (steps.size() == 1 && steps[0].exportName == "LeRegistradores")

@@ -5,6 +5,7 @@ import json
 import os
 import stat
 import subprocess
+import threading
 import time
 
 import pytest
@@ -433,3 +434,107 @@ def test_a_message_stays_on_its_own_receipt(emulator, service, tmp_path):
     r = subprocess.run([ECFD, "--config", str(cfg), "--journal", str(tmp_path / "j2.db")],
                        capture_output=True, text=True, timeout=30)
     assert r.returncode != 0 and "footer" in r.stderr, r.stderr
+
+
+def wait_until(pred, timeout=30):
+    end = time.time() + timeout
+    while time.time() < end:
+        if pred():
+            return
+        time.sleep(0.01)
+    raise AssertionError("timed out waiting")
+
+
+def token_file(tmp_path):
+    token = "t0k3n-" + "x" * 26
+    tf = tmp_path / "token"
+    tf.write_text(token + "\n")
+    os.chmod(tf, 0o600)
+    return token, str(tf)
+
+
+LEFT_OPEN = [
+    # model, operation, body, the command delayed (the paper runs out while it
+    # is answered), the command that ends the document
+    ("fiskal32", "text", {"lines": ["UM", "DOIS", "TRES"]}, "06", "FimCupomNFiscal"),
+    ("ecfif32", "text", {"lines": ["UM", "DOIS", "TRES"]}, "06", "FechaCupom"),
+    ("fiskal32", "x-reading", {"operator": "OP1"}, "11", "FinalizaXZ"),
+]
+
+
+@pytest.mark.parametrize("model,op,body,code,ends", LEFT_OPEN)
+def test_a_document_left_open_by_paper_out_is_closed_before_the_next(emulator, service, model,
+                                                                     op, body, code, ends):
+    # Paper out after the document opened: the rest is refused, the
+    # document stays open (its end refused too), and receipts used to be
+    # refused 409 (status 0x42) for good. The service closes it once the
+    # printer takes it, before the next document.
+    e = emulator(model, extra=["--fault", code + ":delay:0.5"])
+    s = service(["p1=%s:%s" % (model, e.path)])
+    done = {}
+    t = threading.Thread(target=lambda: done.update(
+        r=s.request("POST", "/printers/p1/" + op, "/printers/{id}/" + op, body=body)))
+    t.start()
+    wait_until(lambda: any(f.get("code") == code for f in e.frames()))
+    e.command("fault paper-out")
+    t.join(60)
+    r = done["r"]
+    assert r.status == 503 and r.body["type"] == "urn:ecfd:problem:paper-out", r.body
+    assert r.body["document"] == {"open": True, "closed": False}, r.body
+    # Out of paper still: nothing is printed, nothing recorded.
+    k = s.receipt("p1", "after-1", sale(model, "after-1"))
+    assert k.status == 503 and k.body["type"] == "urn:ecfd:problem:paper-out", k.body
+    assert k.body["final"] is False
+    e.command("clear paper-out")
+    k = s.receipt("p1", "after-1", sale(model, "after-1"))
+    assert k.status == 200, k.body
+    assert e.printed("K:after-1") == 1
+    names = [f.get("name") for f in e.frames()]
+    first_item = names.index("VendaItem")
+    assert ends in names[:first_item], names
+    p = s.request("GET", "/printers/p1", "/printers/{id}")
+    assert p.body["state"] == "ready" and p.body["documentOpen"] is False
+
+
+def test_a_refused_line_closes_the_document_at_once(emulator, service):
+    # A line answered with a refusal though the printer printed it (a
+    # garbled reply): the document is open and closed by the same request.
+    e = emulator("fiskal32", extra=["--fault", "06:status:0x48"])
+    s = service(["p1=fiskal32:" + e.path])
+    r = s.request("POST", "/printers/p1/text", "/printers/{id}/text",
+                  body={"lines": ["UM", "DOIS"]})
+    assert r.status == 422 and r.body["step"] == "line 1", r.body
+    assert r.body["document"] == {"open": False, "closed": True}, r.body
+    sent = [f.get("name") for f in e.frames() if f.get("name") != "LeRegistradores"]
+    assert sent[-2:] == ["ImprimeLinhaNFiscal", "FimCupomNFiscal"], sent
+    k = s.receipt("p1", "after-2", sale("fiskal32", "after-2"))
+    assert k.status == 200, k.body
+
+
+def test_a_document_the_service_did_not_open_is_left_for_a_person(emulator, service, tmp_path):
+    # Another program's non-fiscal document: never touched, the receipt
+    # refused 409 naming it with nothing sent, the printer shown as
+    # needing a person; once a person closes it, the same key prints.
+    e = emulator("fiskal32")
+    token, tf = token_file(tmp_path)
+    s = service(["p1=fiskal32:" + e.path], extra=["--token-file", tf])
+    auth = {"Authorization": "Bearer " + token}
+    r = s.request("POST", "/printers/p1/calls", "/printers/{id}/calls",
+                  body={"export": "IniciaCupomNFiscal", "args": []}, headers=auth)
+    assert r.status == 200 and r.body["ok"], r.body
+    before = len(e.frames())
+    k = s.receipt("p1", "foreign-1", sale("fiskal32", "foreign-1"))
+    assert k.status == 409 and k.body["type"] == "urn:ecfd:problem:document-open", k.body
+    assert k.body["openDocument"] == "non-fiscal" and k.body["final"] is False, k.body
+    sent = {f.get("name") for f in e.frames()[before:]}
+    assert sent <= {"LeRegistradores", "StatusImpressora"}, sent
+    p = s.request("GET", "/printers/p1", "/printers/{id}")
+    assert p.body["state"] == "attention" and "non-fiscal" in p.body["reason"], p.body
+    r = s.request("POST", "/printers/p1/calls", "/printers/{id}/calls",
+                  body={"export": "FimCupomNFiscal", "args": []}, headers=auth)
+    assert r.status == 200 and r.body["ok"], r.body
+    p = s.request("GET", "/printers/p1", "/printers/{id}")
+    assert p.body["state"] == "ready", p.body
+    k = s.receipt("p1", "foreign-1", sale("fiskal32", "foreign-1"))
+    assert k.status == 200, k.body
+    assert e.printed("K:foreign-1") == 1

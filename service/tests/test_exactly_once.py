@@ -146,6 +146,41 @@ def test_paper_out_mid_receipt(emulator, service):
     assert names.index("CancelaVenda") < len(names) - names[::-1].index("VendaItem") - 1
 
 
+def test_ecfd_killed_during_a_text_closes_it_before_the_next_receipt(emulator, service):
+    # ecfd killed while a non-fiscal text is open: the journal's note says
+    # the service opened it, so the next receipt closes it first (receipts
+    # used to be refused 409, status 0x42, until a person closed it).
+    e = emulator("fiskal32", extra=["--fault", "06:delay:2"])
+    s = service(["p1=fiskal32:" + e.path])
+
+    def text():
+        try:
+            s.request("POST", "/printers/p1/text", "/printers/{id}/text",
+                      body={"lines": ["UM", "DOIS", "TRES"]}, timeout=30)
+        except (OSError, http.client.HTTPException):
+            pass
+
+    t = threading.Thread(target=text)
+    t.start()
+    wait_for(lambda: frames_named(e, "ImprimeLinhaNFiscal"))
+    s.kill(signal.SIGKILL)
+    t.join(30)
+    e.command("clear 06")
+    s.start()
+    r = s.until_final("p1", "after-kill", sale("fiskal32", "after-kill"))
+    assert r.status == 200, r.body
+    assert e.printed("K:after-kill") == 1
+    names = [f.get("name") for f in e.frames()]
+    assert "FimCupomNFiscal" in names[names.index("IniciaCupomNFiscal"):names.index("VendaItem")]
+    db = sqlite3.connect(s.journal)
+    try:
+        kinds = [k for (k,) in db.execute("SELECT kind FROM events")]
+        left = db.execute("SELECT COUNT(*) FROM documents").fetchone()[0]
+    finally:
+        db.close()
+    assert "document-closed" in kinds and left == 0
+
+
 def test_fifty_clients_at_once_on_one_printer(emulator, service):
     e = emulator("fiskal32")
     s = service(["p1=fiskal32:" + e.path])

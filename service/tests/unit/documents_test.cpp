@@ -1,0 +1,385 @@
+// Documents other than receipts against a scripted fiskal32 that keeps its
+// document register (0 none, 1 receipt, 2 non-fiscal, 3 reading) and its
+// receipt counter: a document an operation opened and could not finish is
+// closed by the service, now or before the next document, when the journal
+// proves it is its own; any other is left for a person.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <cstdio>
+#include <memory>
+#include <unistd.h>
+
+#include "core.h"
+
+using nlohmann::json;
+using namespace ecfd;
+
+namespace {
+
+constexpr int kOk = 0, kNoDocument = 65, kOtherDocument = 66, kMalformed = 72, kPaperOut = 80;
+
+struct Paper {
+    int doc = 0;           // the document register
+    int64_t counter = 100; // the receipt counter (COO)
+    int64_t gt = 0, subtotal = 0, cancellations = 0, lastTotal = 0;
+    bool lastCancelled = true;
+    bool paperOut = false;
+    // After the n-th call of `outAfter` is carried out, the paper runs out.
+    std::string outAfter;
+    int outAfterN = 0;
+    // The n-th call of `refuse` is answered `refuseCode` (carried out all
+    // the same when `refuseCarried`, as a printer whose reply was garbled).
+    std::string refuse;
+    int refuseN = 0, refuseCode = kMalformed;
+    bool refuseCarried = false;
+    // The n-th call of `lose` is carried out, and the worker dies before answering.
+    std::string lose;
+    int loseN = 0;
+    std::map<std::string, int> seen;
+    std::vector<std::string> calls;
+};
+
+class Printer32 : public Link {
+  public:
+    explicit Printer32(std::shared_ptr<Paper> p) : p_(p) {}
+    bool Open(std::string*) override { return open_ = true; }
+    bool IsOpen() const override { return open_; }
+    void Close() override { open_ = false; }
+    CallResult Call(const std::string& e, const std::vector<std::string>& a) override {
+        CallResult r;
+        if (!open_) {
+            r.error = "not running";
+            return r;
+        }
+        p_->calls.push_back(e);
+        const int n = ++p_->seen[e];
+        r.answered = true;
+        if (e == p_->refuse && n == p_->refuseN) {
+            if (p_->refuseCarried) Apply(e, a);
+            r.code = p_->refuseCode;
+            r.meaning = "refused";
+            return r;
+        }
+        const bool reads = e == "LeRegistradores" || e == "StatusImpressora";
+        r.code = p_->paperOut && !reads ? kPaperOut : Apply(e, a);
+        if (r.code == kOk && e == "LeRegistradores") r.out = Register(a[0]);
+        r.succeeded = r.code == kOk;
+        r.meaning = r.succeeded ? "done" : "refused";
+        if (r.succeeded && e == p_->outAfter && n == p_->outAfterN) p_->paperOut = true;
+        if (e == p_->lose && n == p_->loseN) {
+            open_ = false;
+            CallResult lost;
+            lost.error = "the worker ended";
+            return lost;
+        }
+        return r;
+    }
+
+  private:
+    int Apply(const std::string& e, const std::vector<std::string>&) {
+        Paper& p = *p_;
+        if (e == "IniciaCupomNFiscal") {
+            if (p.doc) return kOtherDocument;
+            p.doc = 2;
+            ++p.counter;
+            p.lastCancelled = true;
+        } else if (e == "ImprimeLinhaNFiscal") {
+            if (p.doc != 2) return p.doc ? kOtherDocument : kNoDocument;
+        } else if (e == "FimCupomNFiscal") {
+            if (p.doc != 2) return kNoDocument;
+            p.doc = 0;
+        } else if (e == "IniciaXZ") {
+            if (p.doc) return kOtherDocument;
+            p.doc = 3;
+            ++p.counter;
+            p.lastCancelled = true;
+        } else if (e == "FinalizaXZ") {
+            if (p.doc != 3) return kNoDocument;
+            p.doc = 0;
+        } else if (e == "VendaItem") {
+            if (p.doc == 2 || p.doc == 3) return kOtherDocument;
+            if (p.doc == 0) {
+                p.doc = 1;
+                ++p.counter;
+                p.subtotal = 0;
+            }
+            p.subtotal += 1000;
+        } else if (e == "Pagamento") {
+            if (p.doc != 1) return kNoDocument;
+        } else if (e == "FinalizaVenda") {
+            if (p.doc != 1) return kNoDocument;
+            p.gt += p.subtotal;
+            p.lastTotal = p.subtotal;
+            p.doc = 0;
+            p.lastCancelled = false;
+        } else if (e == "CancelaVenda" || e == "CancelaCupom") {
+            if (p.doc == 2 || p.doc == 3) return kOtherDocument;
+            if (p.doc == 1) {
+                p.cancellations += p.subtotal;
+                p.doc = 0;
+            } else if (!p.lastCancelled) {
+                ++p.counter;
+                p.cancellations += p.lastTotal;
+                p.lastCancelled = true;
+            } else {
+                return kNoDocument;
+            }
+        }
+        return kOk;
+    }
+    std::string Register(const std::string& n) const {
+        const Paper& p = *p_;
+        const int64_t v = n == "13"   ? p.doc
+                          : n == "03" ? p.counter
+                          : n == "02" ? p.gt
+                          : n == "01" ? p.subtotal
+                          : n == "06" ? p.cancellations
+                          : n == "09" ? 131226093000
+                                      : 0;
+        char b[32];
+        std::snprintf(b, sizeof b, "%021lld", (long long)v);
+        return b;
+    }
+    std::shared_ptr<Paper> p_;
+    bool open_ = false;
+};
+
+json Sale() {
+    return {{"operator", "CAIXA01"},
+            {"items",
+             {{{"code", "1"},
+               {"description", "CAFE"},
+               {"quantity", "1"},
+               {"unitPrice", "10.00"},
+               {"taxRate", "01"},
+               {"unit", "UN"}}}},
+            {"payments", {{{"description", "DINHEIRO"}, {"amount", "20.00"}}}}};
+}
+
+const json kText = {{"lines", {"UM", "DOIS", "TRES"}}};
+
+struct Rig {
+    std::string path;
+    Journal journal;
+    std::unique_ptr<Service> service;
+    std::shared_ptr<Paper> paper = std::make_shared<Paper>();
+    Rig() {
+        static std::atomic<int> n{0};
+        path =
+            "/tmp/ecfd_documents_" + std::to_string(getpid()) + "_" + std::to_string(n++) + ".db";
+        std::string err;
+        EXPECT_TRUE(LoadApi(ECF_SOURCE_DIR "/api", &err)) << err;
+        EXPECT_TRUE(journal.Open(path, &err)) << err;
+    }
+    void Start() {
+        service = std::make_unique<Service>(&journal);
+        PrinterConfig cfg;
+        cfg.id = "p1";
+        service->AddPrinter(cfg, std::make_unique<Printer32>(paper), 8);
+        service->Start();
+    }
+    ~Rig() {
+        service.reset();
+        journal.Close();
+        for (const char* s : {"", "-wal", "-shm"})
+            unlink((path + s).c_str());
+    }
+    // The calls since `from` that are not reads.
+    std::vector<std::string> Sent(size_t from) const {
+        std::vector<std::string> v;
+        for (size_t i = from; i < paper->calls.size(); ++i)
+            if (paper->calls[i] != "LeRegistradores" && paper->calls[i] != "StatusImpressora")
+                v.push_back(paper->calls[i]);
+        return v;
+    }
+    bool Noted() {
+        DocumentNote n;
+        return journal.GetDocument("p1", &n) == 1;
+    }
+    int Events(const std::string& kind) { return int(journal.Events("p1", kind, 100).size()); }
+};
+
+bool Has(const std::vector<std::string>& v, const std::string& x) {
+    return std::find(v.begin(), v.end(), x) != v.end();
+}
+
+} // namespace
+
+// What the printer shows before a receipt, and what the journal noted: the
+// document is closed only when the note proves it is the service's own (its
+// counter then at the note's plus one); else the receipt is refused 409
+// naming it and nothing but reads reaches the printer.
+TEST(LeftDocument, ClosedOnlyWhenTheJournalProvesItIsTheServicesOwn) {
+    struct Case {
+        const char* name;
+        bool noted;
+        int64_t notedAt; // the counter the note holds, relative to the printer's now
+        int doc;
+        int status;  // of the receipt
+        bool closed; // FimCupomNFiscal sent
+    } cases[] = {
+        {"the service's own, left by a crash", true, -1, 2, 200, true},
+        {"another's non-fiscal document", false, 0, 2, 409, false},
+        {"another's reading", false, 0, 3, 409, false},
+        {"another's open receipt", false, 0, 1, 409, false},
+        {"a note of an older document", true, -5, 2, 409, false},
+        {"a note whose document never opened", true, 0, 2, 409, false},
+        {"a note of a document closed after all", true, -1, 0, 200, false},
+    };
+    for (const Case& c : cases) {
+        Rig rig;
+        rig.paper->doc = c.doc;
+        if (c.noted) {
+            DocumentNote n;
+            n.printer = "p1";
+            n.what = "text";
+            n.counter = rig.paper->counter + c.notedAt;
+            n.close = json{{"export", "FimCupomNFiscal"}, {"args", json::array()}}.dump();
+            std::string err;
+            ASSERT_TRUE(rig.journal.PutDocument(n, &err)) << err;
+        }
+        rig.Start();
+        Answer a = rig.service->Receipt("p1", "k", Sale(), false);
+        EXPECT_EQ(a.status, c.status) << c.name << ": " << a.body.dump();
+        const auto sent = rig.Sent(0);
+        EXPECT_EQ(Has(sent, "FimCupomNFiscal"), c.closed) << c.name;
+        EXPECT_EQ(rig.Events("document-closed"), c.closed ? 1 : 0) << c.name;
+        // The journal keeps no note that proves nothing.
+        EXPECT_FALSE(rig.Noted()) << c.name;
+        if (c.status == 409) {
+            EXPECT_EQ(a.body["type"], "urn:ecfd:problem:document-open") << c.name;
+            EXPECT_EQ(a.body["openDocument"], c.doc == 1   ? "receipt"
+                                              : c.doc == 2 ? "non-fiscal"
+                                                           : "reading")
+                << c.name;
+            // Nothing was sent, nothing recorded: the key is still free.
+            EXPECT_TRUE(sent.empty()) << c.name;
+            EXPECT_EQ(a.body["final"], false) << c.name;
+            EXPECT_EQ(rig.paper->doc, c.doc) << c.name;
+            EXPECT_EQ(rig.service->GetPrinter("p1").body["state"], "attention") << c.name;
+            // Closed by a person: the same key prints.
+            rig.paper->doc = 0;
+            EXPECT_EQ(rig.service->GetPrinter("p1").body["state"], "ready") << c.name;
+            EXPECT_EQ(rig.service->Receipt("p1", "k", Sale(), false).status, 200) << c.name;
+        } else {
+            EXPECT_EQ(rig.paper->doc, 0) << c.name;
+        }
+    }
+}
+
+// An operation whose step after the opening of its document is refused, or
+// not answered, closes what it opened and says so; when the printer refuses
+// the closing too (out of paper), the document is closed before the next
+// document once it takes it, and nothing is sent meanwhile.
+TEST(LeftDocument, AnOperationClosesWhatItOpenedWhenAStepFails) {
+    struct Case {
+        const char* name;
+        const char* op;
+        json body;
+        std::function<void(Paper&)> fault;
+        json document; // what the answer says became of it
+        const char* closes;
+    } cases[] = {
+        {"a text line refused",
+         "text",
+         kText,
+         [](Paper& p) {
+             p.refuse = "ImprimeLinhaNFiscal";
+             p.refuseN = 2;
+         },
+         {{"open", false}, {"closed", true}},
+         "FimCupomNFiscal"},
+        {"a text line not answered",
+         "text",
+         kText,
+         [](Paper& p) {
+             p.lose = "ImprimeLinhaNFiscal";
+             p.loseN = 2;
+         },
+         {{"open", false}, {"closed", true}},
+         "FimCupomNFiscal"},
+        {"the end of a text refused, garbled but done",
+         "text",
+         kText,
+         [](Paper& p) {
+             p.refuse = "FimCupomNFiscal";
+             p.refuseN = 1;
+             p.refuseCarried = true;
+         },
+         {{"open", false}, {"closed", false}},
+         nullptr},
+        {"the end of an X reading refused",
+         "x-reading",
+         json::object(),
+         [](Paper& p) {
+             p.refuse = "FinalizaXZ";
+             p.refuseN = 1;
+         },
+         {{"open", false}, {"closed", true}},
+         "FinalizaXZ"},
+        {"out of paper after the first line",
+         "text",
+         kText,
+         [](Paper& p) {
+             p.outAfter = "ImprimeLinhaNFiscal";
+             p.outAfterN = 1;
+         },
+         {{"open", true}, {"closed", false}},
+         nullptr},
+        {"out of paper after the reading started",
+         "x-reading",
+         json::object(),
+         [](Paper& p) {
+             p.outAfter = "IniciaXZ";
+             p.outAfterN = 1;
+         },
+         {{"open", true}, {"closed", false}},
+         nullptr},
+    };
+    for (const Case& c : cases) {
+        Rig rig;
+        c.fault(*rig.paper);
+        rig.Start();
+        Answer a = rig.service->Operation("p1", c.op, c.body);
+        EXPECT_GE(a.status, 400) << c.name;
+        EXPECT_EQ(a.body["document"], c.document) << c.name << ": " << a.body.dump();
+        const bool left = c.document["open"] == true;
+        EXPECT_EQ(rig.paper->doc != 0, left) << c.name;
+        EXPECT_EQ(rig.Noted(), left) << c.name;
+        if (c.closes) EXPECT_EQ(rig.Sent(0).back(), c.closes) << c.name;
+        if (left) {
+            // Still out of paper: the next receipt sends nothing but the
+            // attempt to close it, and is not recorded.
+            size_t from = rig.paper->calls.size();
+            Answer r = rig.service->Receipt("p1", "after", Sale(), false);
+            EXPECT_EQ(r.body["type"], "urn:ecfd:problem:paper-out") << c.name;
+            EXPECT_EQ(r.body["final"], false) << c.name;
+            EXPECT_FALSE(Has(rig.Sent(from), "VendaItem")) << c.name;
+            rig.paper->paperOut = false;
+        }
+        size_t from = rig.paper->calls.size();
+        Answer r = rig.service->Receipt("p1", "after", Sale(), false);
+        EXPECT_EQ(r.status, 200) << c.name << ": " << r.body.dump();
+        const auto sent = rig.Sent(from);
+        // Closed first (when it was left open), then the receipt.
+        EXPECT_EQ(sent.front() == "FimCupomNFiscal" || sent.front() == "FinalizaXZ", left)
+            << c.name;
+        EXPECT_FALSE(rig.Noted()) << c.name;
+    }
+}
+
+// A document that ends as it should leaves no note behind, and costs the
+// operation one register read and two journal writes.
+TEST(LeftDocument, AFinishedDocumentLeavesNoNote) {
+    Rig rig;
+    rig.Start();
+    Answer a = rig.service->Operation("p1", "text", kText);
+    ASSERT_EQ(a.status, 200) << a.body.dump();
+    EXPECT_FALSE(a.body.contains("document"));
+    EXPECT_FALSE(rig.Noted());
+    EXPECT_EQ(rig.paper->doc, 0);
+    EXPECT_EQ(rig.Events("document-closed"), 0);
+}
