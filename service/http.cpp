@@ -21,7 +21,9 @@
 
 #ifndef _WIN32
 #include <cerrno>
+#include <fcntl.h>
 #include <poll.h>
+#include <unistd.h>
 #endif
 
 #include "config.h"
@@ -595,6 +597,8 @@ class KeyStream : public httplib::Stream {
 class KeyServer : public httplib::Server {
   public:
     KeyServer(Waiting* waiting, const ConnLimits& limits) : waiting_(waiting), limits_(limits) {}
+    // Serves on a socket bound and listening already (BindHttp's).
+    void Adopt(socket_t s) { svr_sock_ = s; }
 
   private:
     bool process_and_close_socket(socket_t sock) override {
@@ -932,7 +936,127 @@ void InstallApi(httplib::Server& s, Service* svc, int maxDepth) {
 
 } // namespace
 
-bool ServeHttp(Service* svc, const Config& cfg, const std::string& token, std::string* err) {
+namespace {
+
+// ------------------------------------------------ the addresses, bound once
+
+// The library binds with SO_REUSEPORT (0.11.4: default_socket_options), so
+// that a second service on the same port started too, and the system
+// shared the connections between the two: half the receipts went to the
+// other one, its journal and its printers. The sockets are made here
+// instead, with SO_REUSEADDR alone (a restart while old connections linger
+// still binds; a second listener does not), SO_EXCLUSIVEADDRUSE on
+// Windows; otherwise as the library makes them.
+struct Listener {
+    std::string host;
+    int port;
+    socket_t sock;
+};
+struct Bound {
+    bool done = false;
+    bool open = false; // an address beyond loopback
+    std::vector<Listener> listeners;
+};
+Bound gBound;
+
+int LastSocketError() {
+#ifdef _WIN32
+    return WSAGetLastError();
+#else
+    return errno;
+#endif
+}
+
+void CloseSocket(socket_t s) {
+#ifdef _WIN32
+    closesocket(s);
+#else
+    close(s);
+#endif
+}
+
+bool InUse(int e) {
+#ifdef _WIN32
+    // A port held with SO_EXCLUSIVEADDRUSE answers WSAEACCES to some binds.
+    return e == WSAEADDRINUSE || e == WSAEACCES;
+#else
+    return e == EADDRINUSE;
+#endif
+}
+
+bool NotHere(int e) { // the address is not one of this machine's
+#ifdef _WIN32
+    return e == WSAEADDRNOTAVAIL || e == WSAEAFNOSUPPORT;
+#else
+    return e == EADDRNOTAVAIL || e == EAFNOSUPPORT;
+#endif
+}
+
+std::string SocketErrorText(int e) {
+    if (InUse(e)) return "the address is in use (another ecfd, or another program, listens there)";
+#ifdef _WIN32
+    return "socket error " + std::to_string(e);
+#else
+    return std::strerror(e);
+#endif
+}
+
+// A listening socket on host:port; INVALID_SOCKET with the error (`*error`,
+// 0 when the name gave no address). `v6only`: an IPv6 socket takes IPv6
+// alone (the port is listened on for IPv4 too).
+socket_t Listen(const std::string& host, int port, bool v6only, int* error) {
+    *error = 0;
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0)
+        return INVALID_SOCKET;
+    socket_t sock = INVALID_SOCKET;
+    for (addrinfo* a = found; a && sock == INVALID_SOCKET; a = a->ai_next) {
+#ifdef _WIN32
+        socket_t s = WSASocketW(a->ai_family, a->ai_socktype, a->ai_protocol, nullptr, 0,
+                                WSA_FLAG_NO_HANDLE_INHERIT | WSA_FLAG_OVERLAPPED);
+        if (s == INVALID_SOCKET) s = socket(a->ai_family, a->ai_socktype, a->ai_protocol);
+#else
+        socket_t s = socket(a->ai_family, a->ai_socktype, a->ai_protocol);
+#endif
+        if (s == INVALID_SOCKET) {
+            *error = LastSocketError();
+            continue;
+        }
+#ifndef _WIN32
+        fcntl(s, F_SETFD, FD_CLOEXEC); // not the workers'
+#endif
+        int yes = 1;
+        setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&yes), sizeof yes);
+#ifdef _WIN32
+        setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&yes),
+                   sizeof yes);
+#else
+        setsockopt(s, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&yes), sizeof yes);
+#endif
+        if (a->ai_family == AF_INET6) {
+            int only = v6only ? 1 : 0;
+            setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&only),
+                       sizeof only);
+        }
+        if (::bind(s, a->ai_addr, socklen_t(a->ai_addrlen)) != 0 ||
+            ::listen(s, CPPHTTPLIB_LISTEN_BACKLOG) != 0) {
+            *error = LastSocketError();
+            CloseSocket(s);
+            continue;
+        }
+        sock = s;
+    }
+    freeaddrinfo(found);
+    return sock;
+}
+
+} // namespace
+
+bool BindHttp(const Config& cfg, const std::string& token, std::string* err) {
+    if (gBound.done) return true;
     std::vector<std::pair<std::string, int>> addrs;
     std::vector<std::string> listen = cfg.listen;
     if (listen.empty()) listen = {"127.0.0.1:8765", "[::1]:8765"};
@@ -951,6 +1075,46 @@ bool ServeHttp(Service* svc, const Config& cfg, const std::string& token, std::s
         *err = "listening beyond this machine needs a token (tokenFile in the configuration)";
         return false;
     }
+    std::vector<Listener> bound;
+    auto undo = [&bound] {
+        for (const auto& b : bound)
+            CloseSocket(b.sock);
+    };
+    for (const auto& a : addrs) {
+        // An IPv6 address takes IPv4 too (as the library's did), unless the
+        // same port is listened on for IPv4 as well.
+        bool v6only = false;
+        for (const auto& b : addrs)
+            if (b.second == a.second && b.first.find(':') == std::string::npos) v6only = true;
+        int error = 0;
+        socket_t s = Listen(a.first, a.second, v6only, &error);
+        const std::string where =
+            (a.first.find(':') == std::string::npos ? a.first : "[" + a.first + "]") + ":" +
+            std::to_string(a.second);
+        if (s == INVALID_SOCKET) {
+            // ::1 may be missing on a machine without IPv6: loopback on
+            // 127.0.0.1 still serves.
+            if (a.first == "::1" && addrs.size() > 1 && (error == 0 || NotHere(error))) {
+                std::fprintf(LogStream(), "ecfd: not listening on %s (no IPv6 loopback)\n",
+                             where.c_str());
+                continue;
+            }
+            *err = "cannot listen on " + where +
+                   (error ? ": " + SocketErrorText(error) : ": no such address");
+            undo();
+            return false;
+        }
+        bound.push_back({a.first, a.second, s});
+    }
+    gBound.done = true;
+    gBound.open = open;
+    gBound.listeners = bound;
+    return true;
+}
+
+bool ServeHttp(Service* svc, const Config& cfg, const std::string& token, std::string* err) {
+    if (!BindHttp(cfg, token, err)) return false;
+    const bool open = gBound.open;
     Gate gate;
     gate.tokenAlways = open;
     gate.token = token;
@@ -977,22 +1141,13 @@ bool ServeHttp(Service* svc, const Config& cfg, const std::string& token, std::s
     Pool pool(size_t(cfg.maxConnections));
 
     std::vector<std::unique_ptr<httplib::Server>> servers;
-    for (const auto& a : addrs) {
-        std::unique_ptr<httplib::Server> s = std::make_unique<KeyServer>(&waiting, limits);
+    for (const auto& b : gBound.listeners) {
+        auto s = std::make_unique<KeyServer>(&waiting, limits);
         setup(*s, &pool);
-        if (!s->bind_to_port(a.first.c_str(), a.second)) {
-            // ::1 may be missing on a machine without IPv6: loopback on
-            // 127.0.0.1 still serves.
-            if (a.first == "::1" && addrs.size() > 1) {
-                std::fprintf(LogStream(), "ecfd: not listening on [::1]:%d (no IPv6 loopback)\n",
-                             a.second);
-                continue;
-            }
-            *err = "cannot listen on " + a.first + ":" + std::to_string(a.second);
-            return false;
-        }
+        s->Adopt(b.sock);
         servers.push_back(std::move(s));
     }
+    gBound.listeners.clear(); // the servers close them
     {
         std::lock_guard<std::mutex> l(gMu);
         for (auto& s : servers)

@@ -8,6 +8,10 @@
 
 namespace ecfd {
 
+// Binds the configured addresses, before anything else starts: an address
+// another service (or program) listens on fails here, with the reason.
+// ServeHttp binds them itself when this was not called.
+bool BindHttp(const Config& cfg, const std::string& token, std::string* err);
 // Serves until Shutdown (or a listener fails: false with the reason).
 bool ServeHttp(Service* service, const Config& cfg, const std::string& token, std::string* err);
 void ShutdownHttp();

@@ -397,6 +397,12 @@ int ServerMain(const std::vector<std::string>& a) {
         std::fprintf(LogStream(), "ecfd: %s\n", err.c_str());
         return 1;
     }
+    // The addresses first: a second service started on them stops here,
+    // before it touches the journal or a printer.
+    if (!BindHttp(cfg, token, &err)) {
+        std::fprintf(LogStream(), "ecfd: %s\n", err.c_str());
+        return 1;
+    }
     Journal journal;
 #if defined(_WIN32)
     // %ProgramData%\ecfd, for a first run in a console before the service

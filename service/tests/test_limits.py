@@ -1,7 +1,8 @@
 """ecfd against clients that would hold it: connections that send their
 request a byte at a time, a request that takes too long to arrive, a
-header section without end. Other clients must still be answered and the
-process must stay small."""
+header section without end; and a second service started on the address
+of the first. Other clients must still be answered, the process must
+stay small, and the second service must refuse to start."""
 
 import json
 import os
@@ -11,6 +12,7 @@ import time
 
 import pytest
 
+from conftest import Ecfd
 
 
 def rss_kib(pid):
@@ -156,3 +158,26 @@ def test_a_request_must_arrive_whole_within_its_time(emulator, service, tmp_path
     assert answer == b"" or answer.startswith(b"HTTP/1.1 408"), answer
     assert s.request("GET", "/printers", "/printers", timeout=10).status == 200
 
+
+def test_a_second_service_on_the_same_address_does_not_start(emulator, service, tmp_path):
+    e = emulator("fiskal32")
+    first = service(["p1=fiskal32:" + e.path])
+    other = os.path.join(str(tmp_path), "second")
+    os.mkdir(other)
+    second = Ecfd(other, [])
+    second.port = first.port
+    second.start(wait=False)
+    try:
+        code = second.proc.wait(20)
+    except Exception:
+        second.kill()
+        raise AssertionError("a second ecfd is serving on the first one's port")
+    finally:
+        second.log.close()
+    assert code != 0
+    with open(os.path.join(other, "ecfd.log"), encoding="utf-8") as f:
+        log = f.read()
+    assert "in use" in log, log
+    # Refused before it touched anything: its journal was never made.
+    assert not os.path.exists(second.journal)
+    assert first.request("GET", "/printers", "/printers").status == 200
