@@ -282,7 +282,9 @@ void Printer::Loop() {
         }
         if (job) {
             SetState(PrinterState::Busy, std::nullopt, PrinterState::Ready);
+            jobStartedMs_ = Journal::NowMs();
             job();
+            jobStartedMs_ = 0;
             SetState(PrinterState::Ready, std::nullopt, PrinterState::Busy);
         } else {
             // Idle: a printer that went away (its worker ended, its port
@@ -1181,7 +1183,11 @@ Answer Service::Receipt(const std::string& printer, const std::string& key, cons
     inflight_[key] = f;
     tasks_[task] = key;
     l.unlock();
-    if (async) {
+    // A printer that hangs holds only a few connections: the others' receipts
+    // wait in its queue and their clients follow their tasks.
+    if (async || !WaitOn(p, [&](int ms) {
+            return f.result.wait_for(std::chrono::milliseconds(ms)) == std::future_status::ready;
+        })) {
         Answer a;
         a.status = 202;
         a.body = {{"key", key}, {"task", task}, {"state", "pending"}, {"printer", printer}};
@@ -1233,7 +1239,38 @@ Answer Service::Task(const std::string& id) {
     return a;
 }
 
-Answer Service::RunOn(Printer* p, std::function<Answer()> fn) {
+bool Service::WaitOn(Printer* p, const std::function<bool(int ms)>& done) {
+    const std::string id = p->config().id;
+    {
+        std::lock_guard<std::mutex> l(mu_);
+        ++waiting_[id];
+    }
+    bool answered = false;
+    for (;;) {
+        if (done(250)) {
+            answered = true;
+            break;
+        }
+        if (p->StalledMs() <= kStalledMs) continue;
+        std::lock_guard<std::mutex> l(mu_);
+        if (waiting_[id] > kWaitersOnStalled) break;
+    }
+    std::lock_guard<std::mutex> l(mu_);
+    --waiting_[id];
+    return answered;
+}
+
+namespace {
+Answer Stalled(Printer* p) {
+    Answer a = MakeProblem(503, "queue-full", "The printer is not answering",
+                           "printer " + p->config().id + " has been serving one request for " +
+                               std::to_string(p->StalledMs() / 1000) + " s; try again in a moment");
+    a.headers["Retry-After"] = "5";
+    return a;
+}
+} // namespace
+
+Answer Service::RunOn(Printer* p, std::function<Answer()> fn, bool mayLeave) {
     auto promise = std::make_shared<std::promise<Answer>>();
     auto fut = promise->get_future();
     if (!p->Enqueue([promise, fn] { promise->set_value(fn()); })) {
@@ -1242,6 +1279,11 @@ Answer Service::RunOn(Printer* p, std::function<Answer()> fn) {
         a.headers["Retry-After"] = "2";
         return a;
     }
+    if (!mayLeave) return fut.get();
+    if (!WaitOn(p, [&](int ms) {
+            return fut.wait_for(std::chrono::milliseconds(ms)) == std::future_status::ready;
+        }))
+        return Stalled(p);
     return fut.get();
 }
 
@@ -1273,20 +1315,29 @@ Answer Service::ListPrinters() {
 Answer Service::GetPrinter(const std::string& id) {
     Printer* p = Find(id);
     if (!p) return NoPrinter(id);
-    return RunOn(p, [p] {
-        Answer why;
-        // The status is read even while settling waits (it shows why).
-        if (p->Ready(&why) || p->LinkOpen()) p->Status();
+    // A printer that hangs is answered from what is known.
+    if (p->StalledMs() > kStalledMs) {
         Answer a;
         a.body = p->Summary();
-        // Busy only with this very request.
-        if (a.body["state"] == PrinterStateName(PrinterState::Busy)) {
-            a.body["state"] = PrinterStateName(PrinterState::Ready);
-            if (a.body["health"]["state"] == "processing" && a.body.value("queue", 0) == 0)
-                a.body["health"]["state"] = "idle";
-        }
         return a;
-    });
+    }
+    return RunOn(
+        p,
+        [p] {
+            Answer why;
+            // The status is read even while settling waits (it shows why).
+            if (p->Ready(&why) || p->LinkOpen()) p->Status();
+            Answer a;
+            a.body = p->Summary();
+            // Busy only with this very request.
+            if (a.body["state"] == PrinterStateName(PrinterState::Busy)) {
+                a.body["state"] = PrinterStateName(PrinterState::Ready);
+                if (a.body["health"]["state"] == "processing" && a.body.value("queue", 0) == 0)
+                    a.body["health"]["state"] = "idle";
+            }
+            return a;
+        },
+        true);
 }
 
 Answer Service::AcceptPrinter(const std::string& printer, const json& body) {

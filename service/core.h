@@ -95,7 +95,15 @@ class Printer {
     // when the queue is full.
     bool Enqueue(std::function<void()> fn);
     size_t QueueLength();
-    // The last known state, without asking the printer.
+    // How long the request now served has run (0: none): a printer that
+    // hangs shows it.
+    int64_t StalledMs() const {
+        const int64_t t = jobStartedMs_;
+        return t ? Journal::NowMs() - t : 0;
+    }
+    // The last known state, without asking the printer: its state, the
+    // health (`idle`, `processing`, `stopped` and the reasons), the last
+    // reading and its age.
     nlohmann::json Summary();
 
     // These run on the printer's thread (from a queued job).
@@ -211,6 +219,7 @@ class Printer {
     // A command that changes the printer's registers was sent since the
     // journal last kept them: a difference is then the service's own.
     bool ownSinceRecord_ = false;
+    std::atomic<int64_t> jobStartedMs_{0};
     // A document the service did not open, open on the printer (mu_): shown
     // as attention until it is closed.
     std::string left_;
@@ -246,7 +255,9 @@ class Service {
     Journal* journal() const { return journal_; }
 
     // Waits for the printer's queue to run `fn`; the answer when full or gone.
-    Answer RunOn(Printer* p, std::function<Answer()> fn);
+    // With `mayLeave` (requests that change nothing), a request stops waiting
+    // on a printer that hangs (503, Retry-After) rather than hold a connection.
+    Answer RunOn(Printer* p, std::function<Answer()> fn, bool mayLeave = false);
 
   private:
     struct InFlight {
@@ -262,6 +273,15 @@ class Service {
     // printer was unavailable): the last few, so that an async client learns.
     std::map<std::string, Answer> unrecorded_;
     std::atomic<bool> journalLostLogged_{false};
+    // Requests waiting for each printer's answer, each holding a connection:
+    // a printer that hangs may hold only a few, so that it cannot take every
+    // connection from the others.
+    std::map<std::string, int> waiting_;
+    static constexpr int kStalledMs = 5000, kWaitersOnStalled = 2;
+    // Waits until `done()` says the answer is there; false when the printer
+    // hangs (one request served for kStalledMs) and more than
+    // kWaitersOnStalled requests wait on it: this one then stops waiting.
+    bool WaitOn(Printer* p, const std::function<bool(int ms)>& done);
     std::deque<std::string> unrecordedOrder_;
 };
 

@@ -75,3 +75,43 @@ def test_the_health_says_why_a_printer_stops(emulator, service):
     assert refused.status >= 400
     h = health()
     assert h["state"] == "stopped" and "day-closed" in h["reasons"], h
+
+
+def test_one_hung_printer_does_not_block_the_others(emulator, service):
+    import threading
+    e1 = emulator("fiskal32", name="p1")
+    e2 = emulator("fiskal32", name="p2")
+    s = service(["p1=fiskal32:" + e1.path, "p2=fiskal32:" + e2.path])
+    assert s.receipt("p1", "h-0", sale("fiskal32", "h-0")).status == 200
+    assert s.receipt("p2", "h-1", sale("fiskal32", "h-1")).status == 200
+    hung = [w for w in s.workers()
+            if e1.path in open("/proc/%d/cmdline" % w).read().replace("\0", " ")]
+    assert len(hung) == 1
+    os.kill(hung[0], signal.SIGSTOP)  # p1's call never comes back
+    answers = {}
+
+    def client(i):
+        key = "hung-%02d" % i
+        try:
+            answers[key] = s.receipt("p1", key, sale("fiskal32", key), timeout=120).status
+        except OSError as ex:
+            answers[key] = str(ex)
+
+    threads = [threading.Thread(target=client, args=(i,)) for i in range(30)]
+    try:
+        for t in threads:
+            t.start()
+        time.sleep(7)
+        # The other printer, its status and the metrics still answer.
+        r = s.receipt("p2", "h-2", sale("fiskal32", "h-2"), timeout=30)
+        assert r.status == 200, r.body
+        assert s.request("GET", "/printers/p2", "/printers/{id}", timeout=30).status == 200
+        assert s.request("GET", "/metrics", "/metrics", validate=False, timeout=30).status == 200
+        # p1 is answered from what is known.
+        assert s.request("GET", "/printers/p1", "/printers/{id}", timeout=30).status == 200
+    finally:
+        os.kill(hung[0], signal.SIGCONT)
+        for t in threads:
+            t.join(180)
+    # Every client of p1 got an answer: printed, or its task to follow.
+    assert sorted(set(answers.values())) in ([200], [200, 202], [202]), answers
