@@ -10,6 +10,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -46,6 +48,20 @@ bool Child::Start(const std::vector<std::string>& argv, std::string* err) {
     if (pid == 0) {
         dup2(in[0], 0);
         dup2(out[1], 1);
+        // Nothing of the service beyond its pipes and standard error: not
+        // the HTTP listener nor a client's connection (descriptors another
+        // thread made without close-on-exec while this one forked).
+        bool closed = false;
+#ifdef SYS_close_range
+        closed = syscall(SYS_close_range, 3u, ~0u, 0u) == 0;
+#endif
+        if (!closed) {
+            struct rlimit rl;
+            rlim_t n = getrlimit(RLIMIT_NOFILE, &rl) == 0 ? rl.rlim_cur : 1024;
+            if (n > 65536) n = 65536;
+            for (int fd = 3; fd < int(n); ++fd)
+                close(fd);
+        }
         // A worker lives no longer than the service that owns it: a killed
         // service must not leave a worker talking to the printer while the
         // next one settles.

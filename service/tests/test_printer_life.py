@@ -115,3 +115,13 @@ def test_one_hung_printer_does_not_block_the_others(emulator, service):
             t.join(180)
     # Every client of p1 got an answer: printed, or its task to follow.
     assert sorted(set(answers.values())) in ([200], [200, 202], [202]), answers
+
+
+def test_a_worker_holds_none_of_the_services_sockets(emulator, service):
+    e = emulator("fiskal32")
+    s = service(["p1=fiskal32:" + e.path])
+    assert s.receipt("p1", "fd-1", sale("fiskal32", "fd-1")).status == 200
+    for w in s.workers():
+        fds = os.listdir("/proc/%d/fd" % w)
+        links = [os.readlink("/proc/%d/fd/%s" % (w, fd)) for fd in fds]
+        assert not [l for l in links if l.startswith("socket:")], links
