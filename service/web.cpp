@@ -120,6 +120,37 @@ OriginVerdict JudgeOrigin(const std::string& origin, const std::string& host,
     return OriginVerdict::Refused;
 }
 
+// The origin of a Referer ("https://pos.example"), or "" when it has none.
+static std::string RefererOrigin(const std::string& referer) {
+    const size_t scheme = referer.find("://");
+    if (scheme == std::string::npos) return "";
+    const size_t end = referer.find_first_of("/?#", scheme + 3);
+    std::string o = Lower(referer.substr(0, end));
+    if (o.compare(0, 7, "http://") != 0 && o.compare(0, 8, "https://") != 0) return "";
+    const size_t at = o.find('@');
+    if (at != std::string::npos) o = o.substr(0, o.find("://") + 3) + o.substr(at + 1);
+    return o;
+}
+
+// Who sent a browser's request that carries no Origin, when the service
+// cannot vouch for it ("https://evil.example", "another site"); "" when it
+// is the admin page's own, an allowed origin's, or not a browser's at all.
+static std::string ForeignRequest(const httplib::Request& req, const std::string& host,
+                                  const WebOptions& opt) {
+    const std::string referer = req.get_header_value("Referer");
+    const std::string refOrigin = RefererOrigin(referer);
+    const std::string named = !refOrigin.empty() ? refOrigin : "another site";
+    // Fetch metadata, when the browser sends it, says it all: a page of
+    // the same site (another port of localhost) is another origin as well.
+    // A Referer from an allowed origin (a web POS's <img>) is vouched for.
+    const std::string site = Lower(req.get_header_value("Sec-Fetch-Site"));
+    if (!refOrigin.empty() && JudgeOrigin(refOrigin, host, opt) != OriginVerdict::Refused)
+        return "";
+    if (!site.empty()) return site == "cross-site" || site == "same-site" ? named : "";
+    if (referer.empty()) return "";
+    return !refOrigin.empty() ? refOrigin : "a page without an origin";
+}
+
 bool WebPreRoute(const httplib::Request& req, httplib::Response& res, const WebOptions& opt) {
     tStart = std::chrono::steady_clock::now();
     tOffset = -1;
@@ -138,6 +169,20 @@ bool WebPreRoute(const httplib::Request& req, httplib::Response& res, const WebO
                    "add it to allowOrigins (or --allow-origin)");
         res.set_header("Vary", "Origin");
         return true;
+    }
+    // Without an Origin a browser still says where a request comes from:
+    // an <img>, a <script> or a link on another site's page sends no Origin
+    // but fetch metadata and a Referer. Such a request would read a printer
+    // for a page the service cannot vouch for: refused before any route.
+    if (v == OriginVerdict::NoOrigin && !PublicWebFile(req)) {
+        const std::string from = ForeignRequest(req, host, opt);
+        if (!from.empty()) {
+            WebProblem(res, 403, "forbidden", "This origin is not allowed: " + from,
+                       "a page of another site may not reach the printers; a web POS calls "
+                       "with fetch() from an origin in allowOrigins (or --allow-origin)");
+            res.set_header("Vary", "Origin, Referer, Sec-Fetch-Site");
+            return true;
+        }
     }
     if (v == OriginVerdict::Allowed) {
         res.set_header("Access-Control-Allow-Origin", origin);

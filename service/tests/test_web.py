@@ -111,6 +111,55 @@ def test_receipt_from_a_refused_origin_never_reaches_the_printer(pos_service):
     assert not emu.printed("REFUSED")
 
 
+# A page of another site reaching the printers without an Origin (an <img>,
+# a <script>, a link): (what, headers, the origin the refusal names).
+NO_ORIGIN_FOREIGN = [
+    ("img from another site", {"Sec-Fetch-Site": "cross-site", "Sec-Fetch-Mode": "no-cors",
+                               "Sec-Fetch-Dest": "image", "Referer": OTHER + "/shop.html"}, OTHER),
+    ("img from another port of localhost", {"Sec-Fetch-Site": "same-site",
+                                            "Sec-Fetch-Mode": "no-cors"}, "another site"),
+    ("link followed from another site, referrer hidden", {"Sec-Fetch-Site": "cross-site",
+                                                          "Sec-Fetch-Mode": "navigate"},
+     "another site"),
+    ("older browser: a Referer of another origin", {"Referer": OTHER + "/x?y=1"}, OTHER),
+    ("older browser: a Referer of another port", {"Referer": "http://127.0.0.1:1/"},
+     "http://127.0.0.1:1"),
+]
+# Browsers' requests the service vouches for, and programs that are no
+# browser: they reach the printer as before.
+NO_ORIGIN_VOUCHED = [
+    ("no browser headers at all (curl, a POS program)", {}),
+    ("the admin page's own fetch", {"Sec-Fetch-Site": "same-origin", "Sec-Fetch-Mode": "cors",
+                                    "Referer": "http://127.0.0.1:{port}/"}),
+    ("an address typed by a person", {"Sec-Fetch-Site": "none", "Sec-Fetch-Mode": "navigate"}),
+    ("an <img> on the allowed POS's page", {"Sec-Fetch-Site": "cross-site",
+                                            "Sec-Fetch-Mode": "no-cors", "Referer": POS + "/"}),
+    ("older browser on the admin page", {"Referer": "http://127.0.0.1:{port}/admin"}),
+]
+PRINTER_READS = ["/printers/caixa1", "/printers/caixa1/registers/03"]
+
+
+def test_a_page_of_another_site_never_reaches_the_printer_without_an_origin(pos_service):
+    s, emu = pos_service
+    for what, headers, named in NO_ORIGIN_FOREIGN:
+        for path in PRINTER_READS:
+            before = len(frames(emu))
+            st, got, body = raw(s, "GET", path, headers)
+            assert st == 403, (what, path, st, body)
+            problem = json.loads(body)
+            assert problem["type"] == "urn:ecfd:problem:forbidden", (what, problem)
+            assert named in problem["title"], (what, problem)
+            assert "access-control-allow-origin" not in got, (what, got)
+            assert len(frames(emu)) == before, (what, path)
+    for what, headers in NO_ORIGIN_VOUCHED:
+        h = {k: v.replace("{port}", str(s.port)) for k, v in headers.items()}
+        for path in PRINTER_READS:
+            before = len(frames(emu))
+            st, got, body = raw(s, "GET", path, h)
+            assert st == 200, (what, path, st, body)
+            assert len(frames(emu)) > before, (what, path)
+
+
 def test_receipt_from_the_pos_prints_once_and_is_readable_there(pos_service):
     s, emu = pos_service
     key = "k-" + uuid.uuid4().hex
