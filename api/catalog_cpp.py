@@ -50,9 +50,9 @@ def gen_catalog_cpp(apis):
         o.append("};")
         o.append("const StatusByte k{}Status[] = {{".format(MODELS[lib]))
         for s in api["status"]:
-            o.append("    {{{}, {}, {}, {}, {}}},".format(
+            o.append("    {{{}, {}, {}, {}, {}, {}}},".format(
                 s["value"], c_str(s["name"]), "true" if s["carriedOut"] else "false",
-                c_str(s.get("condition", "")), c_str(s["meaning"])))
+                c_str(s.get("condition", "")), c_str(s["meaning"]), c_str(s.get("action", ""))))
         o.append("};")
         o.append("")
     o += ["} // namespace", "", "const Catalog& CatalogOf(Model m) {"]

@@ -230,7 +230,7 @@ def check_description(lib, api, err):
 
 # The printer's states that a status byte can report.
 CONDITIONS = ("paper-out", "paper-low", "day-closed", "memory-full", "memory-nearly-full", "cover-open")
-STATUS_KEYS = {"value", "name", "carriedOut", "condition", "meaning"}
+STATUS_KEYS = {"value", "name", "carriedOut", "condition", "meaning", "action"}
 
 
 def check_status(lib, api, err):

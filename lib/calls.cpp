@@ -68,6 +68,7 @@ StatusInfo StatusTable::Lookup(int byte) const {
         i.name = s->name;
         i.condition = s->condition;
         i.meaning = s->meaning;
+        i.action = s->action;
     }
     return i;
 }

@@ -51,6 +51,7 @@ struct StatusInfo {
     std::string name;
     std::string condition; // "paper-out", ...; empty for none
     std::string meaning;
+    std::string action; // what a person does about it; empty for nothing
 };
 
 class StatusTable {

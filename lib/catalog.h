@@ -53,6 +53,7 @@ struct StatusByte {
     bool carriedOut;
     const char* condition; // "paper-out", "paper-low", "day-closed", ...; "" for none
     const char* meaning;
+    const char* action; // what a person does about it; "" for nothing
 };
 
 struct Catalog {

@@ -69,6 +69,7 @@ static bool ParseStatusBytes(const json& j, std::map<int, ecf::StatusInfo>* out,
         s.carriedOut = v["carriedOut"].get<bool>();
         s.condition = v.value("condition", std::string());
         s.meaning = v.value("meaning", std::string());
+        s.action = v.value("action", std::string());
         s.name = v.value("name", std::string());
         if (!s.condition.empty() && std::find(std::begin(kConditions), std::end(kConditions),
                                               s.condition) == std::end(kConditions))

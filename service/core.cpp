@@ -682,6 +682,12 @@ Answer Printer::Refused(const Step& step, const CallResult& r) {
     a.body["export"] = step.exportName;
     a.body["code"] = r.code;
     a.body["meaning"] = r.meaning;
+    // What a person does about it, from the printer's status table.
+    if (r.answered) {
+        const ecf::StatusInfo s = status_.Lookup(r.code);
+        if (s.known && !s.action.empty() && !ecf::FindCode(cfg_.model, r.code))
+            a.body["action"] = s.action;
+    }
     if (r.code >= 0 && r.code <= 255) a.body["statusByte"] = r.code;
     return a;
 }

@@ -827,3 +827,34 @@ TEST(Identity, APrinterWhoseCountersWentBackIsRefusedUntilAccepted) {
     EXPECT_EQ(events[0].by, "tecnico");
     r.Remove();
 }
+
+// A refusal says what a person does about it, from the printer's status
+// table (this printer's own bytes included).
+TEST(Receipt, ARefusalSaysWhatToDo) {
+    ecf::StatusInfo own;
+    own.known = true;
+    own.carriedOut = false;
+    own.condition = "paper-out";
+    own.meaning = "out of paper (this firmware)";
+    own.action = "open the lid and feed the roll";
+    const struct {
+        int code;
+        const char* action; // empty: none
+    } rows[] = {{'P', "put paper in the printer"},
+                {'J', "tax-rate code loaded in the printer"},
+                {'Q', "open the lid and feed the roll"},
+                {'Z', ""}};
+    for (const auto& row : rows) {
+        Rig r(true, "", {{'Q', own}});
+        r.st->fault = "refuse:" + std::to_string(row.code);
+        r.st->faultOn = "VendaItem";
+        Answer a = r.service->Receipt("p1", "k", Sale(), false);
+        EXPECT_GE(a.status, 400);
+        if (*row.action)
+            EXPECT_NE(a.body.value("action", "").find(row.action), std::string::npos)
+                << a.body.dump();
+        else
+            EXPECT_FALSE(a.body.contains("action")) << a.body.dump();
+        r.Remove();
+    }
+}
