@@ -695,7 +695,11 @@ Answer Printer::Refused(const Step& step, const CallResult& r) {
 Answer Printer::RunReceipt(const std::string& key, const std::string& task, const std::string& hash,
                            const ReceiptPlan& plan) {
     Answer why;
-    if (!Ready(&why) || !CloseLeftDocument(&why)) {
+    bool ready = Ready(&why) && CloseLeftDocument(&why);
+    // A port that failed on the way (the printer switched off and on behind
+    // its adapter) is opened again at once: nothing was sent yet.
+    if (!ready && !link_->IsOpen()) ready = Ready(&why) && CloseLeftDocument(&why);
+    if (!ready) {
         // Nothing was sent: the client may send the same key again.
         why.body["key"] = key;
         why.body["state"] = "not-printed";
