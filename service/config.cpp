@@ -1,5 +1,7 @@
 #include "config.h"
 
+#include "codepage.h"
+
 #include <regex>
 
 #include <cstdlib>
@@ -11,6 +13,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -149,6 +152,127 @@ bool IsLoopback(const std::string& host) {
            host.compare(0, 4, "127.") == 0;
 }
 
+namespace {
+
+// The line of every key in the file's text, by its path ("printers/0/port"):
+// nlohmann gives no positions, so the text is walked once (strings and
+// comments skipped) for the messages to say where a mistake is.
+std::map<std::string, int> KeyLines(const std::string& t) {
+    struct Frame {
+        bool object;
+        std::string path;
+        bool expectKey;
+        std::string key;
+        size_t index;
+    };
+    std::map<std::string, int> lines;
+    std::vector<Frame> st;
+    int line = 1;
+    auto childPath = [&]() -> std::string {
+        if (st.empty()) return "";
+        const Frame& f = st.back();
+        return (f.path.empty() ? "" : f.path + "/") + (f.object ? f.key : std::to_string(f.index));
+    };
+    for (size_t i = 0; i < t.size(); ++i) {
+        const char c = t[i];
+        if (c == '\n') {
+            ++line;
+        } else if (c == '/' && i + 1 < t.size() && t[i + 1] == '/') {
+            while (i + 1 < t.size() && t[i + 1] != '\n')
+                ++i;
+        } else if (c == '/' && i + 1 < t.size() && t[i + 1] == '*') {
+            for (i += 2; i + 1 < t.size() && !(t[i] == '*' && t[i + 1] == '/'); ++i)
+                if (t[i] == '\n') ++line;
+            ++i;
+        } else if (c == '"') {
+            std::string text;
+            for (++i; i < t.size() && t[i] != '"'; ++i) {
+                if (t[i] == '\\' && i + 1 < t.size()) text += t[i++];
+                text += t[i];
+            }
+            if (!st.empty() && st.back().object && st.back().expectKey) {
+                st.back().key = text;
+                st.back().expectKey = false;
+                lines.emplace(childPath(), line);
+            }
+        } else if (c == '{' || c == '[') {
+            st.push_back(Frame{c == '{', childPath(), c == '{', "", 0});
+        } else if ((c == '}' || c == ']') && !st.empty()) {
+            st.pop_back();
+        } else if (c == ',' && !st.empty()) {
+            if (st.back().object)
+                st.back().expectKey = true;
+            else
+                ++st.back().index;
+        }
+    }
+    return lines;
+}
+
+// Every key the configuration knows, where it may stand.
+const std::set<std::string> kTopKeys = {"listen",
+                                        "journal",
+                                        "tokenFile",
+                                        "keepDays",
+                                        "queueLimit",
+                                        "maxBodyBytes",
+                                        "maxJsonDepth",
+                                        "readTimeoutSeconds",
+                                        "callTimeoutSeconds",
+                                        "requestTimeoutSeconds",
+                                        "maxHeaderBytes",
+                                        "maxConnectionsPerClient",
+                                        "maxConnections",
+                                        "allowOrigins",
+                                        "apiDir",
+                                        "printers"};
+const std::set<std::string> kPrinterKeys = {"id",      "model",  "port",      "codePage",
+                                            "library", "footer", "registers", "statusBytes"};
+const std::set<std::string> kRegisterKeys = {"receiptCounter", "documentOpen", "grandTotal",
+                                             "subtotal",       "clock",        "cancellations",
+                                             "reductions",     "serialNumber"};
+const std::set<std::string> kStatusByteKeys = {"carriedOut", "condition", "meaning", "action",
+                                               "name"};
+
+size_t Distance(const std::string& a, const std::string& b) {
+    std::vector<size_t> d(b.size() + 1);
+    for (size_t j = 0; j <= b.size(); ++j)
+        d[j] = j;
+    for (size_t i = 1; i <= a.size(); ++i) {
+        size_t diag = d[0];
+        d[0] = i;
+        for (size_t j = 1; j <= b.size(); ++j) {
+            const size_t up = d[j];
+            const bool same =
+                std::tolower((unsigned char)a[i - 1]) == std::tolower((unsigned char)b[j - 1]);
+            d[j] = std::min({d[j] + 1, d[j - 1] + 1, diag + (same ? 0 : 1)});
+            diag = up;
+        }
+    }
+    return d[b.size()];
+}
+
+// The first key of `j` not in `known`, with a word on the one meant; "" when
+// every key is known.
+std::string UnknownKey(const json& j, const std::set<std::string>& known, std::string* key) {
+    if (!j.is_object()) return "";
+    for (auto it = j.begin(); it != j.end(); ++it) {
+        if (known.count(it.key())) continue;
+        *key = it.key();
+        std::string meant;
+        for (const auto& k : known)
+            if (Distance(it.key(), k) <= 2) meant = k;
+        std::string all;
+        for (const auto& k : known)
+            all += (all.empty() ? "" : ", ") + k;
+        return "unknown key \"" + it.key() + "\"" +
+               (meant.empty() ? " (known: " + all + ")" : " (did you mean \"" + meant + "\"?)");
+    }
+    return "";
+}
+
+} // namespace
+
 bool LoadConfig(const std::string& file, Config* cfg, std::string* err) {
     std::ifstream in(file);
     if (!in) {
@@ -172,7 +296,49 @@ bool LoadConfig(const std::string& file, Config* cfg, std::string* err) {
         *err = file + ": not a JSON object" + at;
         return false;
     }
+    const std::map<std::string, int> keyLines = KeyLines(ss.str());
     auto where = [&](const std::string& f) { return file + ": " + f; };
+    // FILE:LINE: the message, at the line of the key at `path`.
+    auto atKey = [&](const std::string& path, const std::string& f) {
+        auto l = keyLines.find(path);
+        return l == keyLines.end() ? where(f) : file + ":" + std::to_string(l->second) + ": " + f;
+    };
+    std::string key, unknown = UnknownKey(j, kTopKeys, &key);
+    if (!unknown.empty()) {
+        *err = atKey(key, unknown);
+        return false;
+    }
+    if (j.contains("printers") && j["printers"].is_array())
+        for (size_t i = 0; i < j["printers"].size(); ++i) {
+            const json& pj = j["printers"][i];
+            const std::string path = "printers/" + std::to_string(i);
+            const std::string name = "printer " +
+                                     (pj.is_object() && pj.contains("id") && pj["id"].is_string()
+                                          ? pj["id"].get<std::string>()
+                                          : std::to_string(i + 1)) +
+                                     ": ";
+            unknown = UnknownKey(pj, kPrinterKeys, &key);
+            if (!unknown.empty()) {
+                *err = atKey(path + "/" + key, name + unknown);
+                return false;
+            }
+            if (!pj.is_object()) continue;
+            unknown = UnknownKey(pj.value("registers", json::object()), kRegisterKeys, &key);
+            if (!unknown.empty()) {
+                *err = atKey(path + "/registers/" + key, name + "registers: " + unknown);
+                return false;
+            }
+            const json sb = pj.value("statusBytes", json::object());
+            if (sb.is_object())
+                for (auto b = sb.begin(); b != sb.end(); ++b) {
+                    unknown = UnknownKey(b.value(), kStatusByteKeys, &key);
+                    if (!unknown.empty()) {
+                        *err = atKey(path + "/statusBytes/" + b.key() + "/" + key,
+                                     name + "statusBytes " + b.key() + ": " + unknown);
+                        return false;
+                    }
+                }
+        }
     try {
         if (j.contains("listen")) {
             cfg->listen.clear();
@@ -225,24 +391,34 @@ bool LoadConfig(const std::string& file, Config* cfg, std::string* err) {
         }
         if (j.contains("apiDir")) cfg->apiDir = j["apiDir"].get<std::string>();
         std::set<std::string> ids;
-        for (const auto& pj : j.value("printers", json::array())) {
+        const json printers = j.value("printers", json::array());
+        for (size_t i = 0; i < printers.size(); ++i) {
+            const json& pj = printers[i];
+            const std::string path = "printers/" + std::to_string(i) + "/";
             PrinterConfig p;
             p.id = pj.at("id").get<std::string>();
             if (!ValidPrinterId(p.id)) {
-                *err = where("printer id \"" + p.id + "\": letters, digits, - and _, at most " +
-                             std::to_string(kPrinterIdMax));
+                *err = atKey(path + "id", "printer id \"" + p.id +
+                                              "\": letters, digits, - and _, at most " +
+                                              std::to_string(kPrinterIdMax));
                 return false;
             }
             if (!ids.insert(p.id).second) {
-                *err = where("printer \"" + p.id + "\" is named twice");
+                *err = atKey(path + "id", "printer \"" + p.id + "\" is named twice");
                 return false;
             }
             if (!ParseModel(pj.at("model").get<std::string>(), &p.model)) {
-                *err = where("printer " + p.id + ": model is fiskal32 or ecfif32");
+                *err = atKey(path + "model", "printer " + p.id + ": model is fiskal32 or ecfif32");
                 return false;
             }
             p.port = pj.at("port").get<std::string>();
             p.codePage = pj.value("codePage", p.codePage);
+            ecf::CodePage cp;
+            if (!ecf::ParseCodePage(p.codePage, &cp)) {
+                *err = atKey(path + "codePage", "printer " + p.id + ": codePage \"" + p.codePage +
+                                                    "\" is not one of " + ecf::CodePageNames());
+                return false;
+            }
             p.library = pj.value("library", std::string());
             if (pj.contains("footer")) {
                 std::string why;

@@ -151,6 +151,102 @@ INSTANTIATE_TEST_SUITE_P(
         FileCase{"BadListen", R"({"listen": ["127.0.0.1:99999"]})", "listen"}),
     [](const ::testing::TestParamInfo<FileCase>& i) { return std::string(i.param.name); });
 
+// Mistakes a person makes editing the file: refused, naming the file, the
+// line of the key and the key.
+struct MistakeCase {
+    const char* name;
+    const char* text;
+    int line;
+    const char* error;
+};
+
+class ConfigMistake : public ::testing::TestWithParam<MistakeCase> {};
+
+TEST_P(ConfigMistake, IsRefusedAtItsLine) {
+    const MistakeCase& c = GetParam();
+    std::string path = "/tmp/ecfd_config_m_" + std::to_string(getpid()) + ".conf";
+    {
+        std::ofstream f(path);
+        f << c.text;
+    }
+    Config cfg;
+    std::string err;
+    bool ok = LoadConfig(path, &cfg, &err);
+    unlink(path.c_str());
+    ASSERT_FALSE(ok);
+    EXPECT_EQ(err.rfind(path + ":" + std::to_string(c.line) + ": ", 0), 0u) << err;
+    EXPECT_NE(err.find(c.error), std::string::npos) << err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Config, ConfigMistake,
+    ::testing::Values(
+        MistakeCase{"TopLevelKeyMisspelt",
+                    "// the shop's\n{\n  \"listen\": [\"127.0.0.1:8765\"],\n"
+                    "  \"allowOrigin\": [\"https://pos.example\"]\n}",
+                    4, "unknown key \"allowOrigin\" (did you mean \"allowOrigins\"?)"},
+        MistakeCase{"TopLevelKeyUnknown", "{\"journal\": \"/tmp/j.db\",\n \"colour\": \"red\"}", 2,
+                    "unknown key \"colour\" (known: allowOrigins"},
+        MistakeCase{
+            "PrinterKeyInTheWrongCase",
+            "{\"printers\": [\n {\"id\": \"c1\", \"model\": \"fiskal32\", \"port\": \"a\"},\n"
+            " {\"id\": \"c2\", \"model\": \"fiskal32\", \"port\": \"b\",\n"
+            "  /* \"codepage\": here is a comment */\n"
+            "  \"codepage\": \"cp850\"}]}",
+            5, "printer c2: unknown key \"codepage\" (did you mean \"codePage\"?)"},
+        MistakeCase{"TopLevelKeyInAPrinter",
+                    "{\"printers\": [{\"id\": \"c1\", \"model\": \"fiskal32\", \"port\": \"a\",\n"
+                    "  \"allowOrigins\": []}]}",
+                    2, "printer c1: unknown key \"allowOrigins\""},
+        MistakeCase{"RegisterMisspelt",
+                    "{\"printers\": [{\"id\": \"c1\", \"model\": \"fiskal32\", \"port\": \"a\",\n"
+                    "  \"registers\": {\"clock\": \"09\",\n \"serial\": \"15\"}}]}",
+                    3, "printer c1: registers: unknown key \"serial\""},
+        MistakeCase{"StatusByteKeyUnknown",
+                    "{\"printers\": [{\"id\": \"c1\", \"model\": \"fiskal32\", \"port\": \"a\",\n"
+                    "  \"statusBytes\": {\"81\": {\"carriedOut\": false,\n \"conditon\": "
+                    "\"paper-out\"}}}]}",
+                    3, "statusBytes 81: unknown key \"conditon\" (did you mean \"condition\"?)"},
+        MistakeCase{
+            "UnknownCodePage",
+            "{\"printers\": [\n {\"id\": \"c1\", \"model\": \"fiskal32\", \"port\": \"a\",\n"
+            "  \"codePage\": \"cp437\"}]}",
+            3, "printer c1: codePage \"cp437\" is not one of cp1252, latin1, cp850"},
+        MistakeCase{"IdTooLong",
+                    "{\"printers\": [\n\n {\"id\": \"a23456789012345678901234567890123\",\n"
+                    "  \"model\": \"fiskal32\", \"port\": \"a\"}]}",
+                    3, "printer id \"a23456789012345678901234567890123\""}),
+    [](const ::testing::TestParamInfo<MistakeCase>& i) { return std::string(i.param.name); });
+
+// Every key the README documents is taken.
+TEST(Config, EveryDocumentedKeyLoads) {
+    std::string path = "/tmp/ecfd_config_all_" + std::to_string(getpid()) + ".conf";
+    {
+        std::ofstream f(path);
+        f << R"({"listen": ["127.0.0.1:8765"], "journal": "/tmp/j.db", "tokenFile": "/tmp/t",
+                 "keepDays": 30, "queueLimit": 8, "maxBodyBytes": 65536, "maxJsonDepth": 8,
+                 "readTimeoutSeconds": 5, "callTimeoutSeconds": 60, "requestTimeoutSeconds": 10,
+                 "maxHeaderBytes": 16384, "maxConnectionsPerClient": 8, "maxConnections": 32,
+                 "allowOrigins": ["https://pos.example"], "apiDir": "/usr/share/ecfd/api",
+                 "printers": [{"id": "c1", "model": "ecfif32", "port": "/dev/ttyS0",
+                   "codePage": "cp1252", "library": "/x.so", "footer": "OBRIGADO",
+                   "registers": {"receiptCounter": "03", "documentOpen": "13",
+                     "grandTotal": "02", "subtotal": "01", "clock": "09", "cancellations": "06",
+                     "reductions": "04", "serialNumber": "15"},
+                   "statusBytes": {"81": {"carriedOut": false, "condition": "paper-out",
+                     "meaning": "m", "action": "a", "name": "n"}}},
+                  {"id": "c2", "model": "fiskal32", "port": "b", "codePage": "latin1"}]})";
+    }
+    Config cfg;
+    std::string err;
+    ASSERT_TRUE(LoadConfig(path, &cfg, &err)) << err;
+    unlink(path.c_str());
+    ASSERT_EQ(cfg.printers.size(), 2u);
+    EXPECT_EQ(cfg.printers[0].codePage, "cp1252");
+    EXPECT_EQ(cfg.printers[1].codePage, "latin1");
+    EXPECT_EQ(cfg.allowOrigins.size(), 1u);
+}
+
 TEST(Config, RegistersFromTheFile) {
     std::string path = "/tmp/ecfd_config_r_" + std::to_string(getpid()) + ".conf";
     {
