@@ -437,7 +437,7 @@ int ServerMain(const std::vector<std::string>& a) {
             std::string base = dir + "/emulator-" + p.id;
             if (!c->Start(p.model,
                           {"--state", base + ".state", "--paper", base + ".paper.txt", "--json",
-                           base + ".jsonl", "--quiet"},
+                           base + ".jsonl", "--quiet", "--codepage", p.codePage},
                           &err)) {
                 std::fprintf(LogStream(), "ecfd: the emulator for %s did not start: %s\n",
                              p.id.c_str(), err.c_str());

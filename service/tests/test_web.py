@@ -436,3 +436,30 @@ def test_metrics_of_a_receipt_left_uncertain_and_settled(emulator, service):
     assert value(text, 'ecfd_receipts{state="not-printed"}') == 1
     assert value(text, 'ecfd_receipts_settled{outcome="not-printed"}') == 1
     assert value(text, 'ecfd_receipts_settled{outcome="printed"}') == 0
+
+
+# The emulated printer reads text in the code page the service writes it in:
+# (the printer's codePage in the configuration, or none: the default).
+EMULATED_CODE_PAGES = [None, "cp850", "cp1252", "latin1"]
+
+
+@pytest.mark.parametrize("code_page", EMULATED_CODE_PAGES, ids=lambda c: c or "default")
+def test_the_emulated_printer_prints_accents_as_sent(tmp_path, code_page):
+    printer = {"id": "caixa1", "model": "fiskal32", "port": "emulated"}
+    if code_page:
+        printer["codePage"] = code_page
+    conf = tmp_path / "ecfd.json"
+    conf.write_text(json.dumps({"printers": [printer]}))
+    s = Ecfd(str(tmp_path), [], extra=["--emulate", "--config", str(conf)])
+    s.start()
+    try:
+        doc = sale("fiskal32", "SÃO JOÃO")
+        doc["items"][0]["description"] = "CAFÉ"
+        r = s.receipt("caixa1", "k-" + uuid.uuid4().hex, doc)
+        assert r.body["state"] == "printed", r.body
+        with open(tmp_path / "emulator-caixa1.paper.txt", encoding="utf-8") as f:
+            paper = f.read()
+        assert "CAFÉ" in paper, paper
+        assert "K:SÃO JOÃO" in paper, paper
+    finally:
+        s.stop()
