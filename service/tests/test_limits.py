@@ -181,3 +181,77 @@ def test_a_second_service_on_the_same_address_does_not_start(emulator, service, 
     # Refused before it touched anything: its journal was never made.
     assert not os.path.exists(second.journal)
     assert first.request("GET", "/printers", "/printers").status == 200
+
+
+def answers(sock, timeout=3.0):
+    """Every answer read from the socket until it closes, or until nothing
+    more comes for `timeout` s: [(status, headers, body)], and whether the
+    service closed the connection."""
+    sock.settimeout(timeout)
+    data, closed = b"", False
+    try:
+        while True:
+            d = sock.recv(65536)
+            if not d:
+                closed = True
+                break
+            data += d
+    except socket.timeout:
+        pass
+    out = []
+    while data:
+        head, _, rest = data.partition(b"\r\n\r\n")
+        lines = head.decode("latin-1").split("\r\n")
+        h = {k.strip().lower(): v.strip() for k, v in (l.split(":", 1) for l in lines[1:])}
+        n = int(h.get("content-length", "0"))
+        out.append((int(lines[0].split()[1]), h, rest[:n]))
+        data = rest[n:]
+    return out, closed
+
+
+GET = b"GET /printers HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+
+
+def post(path, body=b"{}", extra=b""):
+    return (b"POST " + path + b" HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+            + extra + b"Content-Length: %d\r\n\r\n" % len(body) + body)
+
+
+# Requests sent at once, the second behind the first on one connection:
+# (what, bytes, the first answer's status, the second answered too).
+PIPELINED = [
+    ("two reads", GET + GET, 200, True),
+    ("a refused receipt with its body, then a read",
+     post(b"/printers/p1/receipts", b'{"items": []}', b"Idempotency-Key: k-pipe\r\n") + GET, 400,
+     True),
+    ("a body refused by origin before it is read, then a read",
+     post(b"/printers/p1/x-reading", b'{"operator": "GET / HTTP/1.1"}',
+          b"Origin: https://evil.example\r\n") + GET, 403, False),
+    ("a body refused for want of a token, then a read",
+     post(b"/printers/p1/calls", b'{"export": "x"}') + GET, 403, False),
+    ("a chunked body refused, then a read",
+     b"POST /printers/p1/x-reading HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked"
+     b"\r\n\r\n2\r\n{}\r\n0\r\n\r\n" + GET, 411, False),
+    ("a read with a body, then a read",
+     b"GET /printers HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 15\r\n\r\nGET / HTTP/1.1\n" + GET,
+     400, False),
+]
+
+
+@pytest.mark.parametrize("case", PIPELINED, ids=[c[0] for c in PIPELINED])
+def test_pipelined_requests_are_all_answered_or_the_connection_closes(emulator, service, case):
+    what, data, first, both = case
+    e = emulator("fiskal32")
+    s = service(["p1=fiskal32:" + e.path])
+    with connect(s) as c:
+        c.sendall(data)
+        got, closed = answers(c)
+    assert got and got[0][0] == first, (what, got)
+    if both:
+        assert [a[0] for a in got] == [first, 200], (what, got)
+        assert json.loads(got[1][2])["printers"], what
+    else:
+        # A body left unread would be read as a request of its own: the
+        # answer says close, and nothing else is answered.
+        assert len(got) == 1 and closed, (what, got, closed)
+        assert got[0][1].get("connection") == "close", (what, got)
