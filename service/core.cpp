@@ -111,6 +111,7 @@ Printer::~Printer() {
 }
 
 void Printer::Start() {
+    RefreshAttention(); // receipts left waiting for a person before a restart
     std::lock_guard<std::mutex> l(mu_);
     if (running_) return;
     running_ = true;
@@ -191,6 +192,7 @@ void Printer::LogChangeLocked() {
 }
 
 json Printer::Summary() {
+    RefreshAttention(); // the journal's, whoever resolved what
     std::lock_guard<std::mutex> l(mu_);
     json j = {{"id", cfg_.id},
               {"model", ModelName(cfg_.model)},
@@ -656,11 +658,7 @@ Answer Printer::Record(const std::string& key, Decision d) {
         // give an answer the journal would not repeat.
         std::fprintf(LogStream(), "ecfd: journal: %s\n", err.c_str());
     }
-    if (d.state == RState::Attention) {
-        std::lock_guard<std::mutex> l(mu_);
-        attention_ = "receipt " + key + " needs a person: " + d.outcome;
-        LogChangeLocked();
-    }
+    if (d.state == RState::Attention) RefreshAttention();
     return a;
 }
 

@@ -149,6 +149,10 @@ class Printer {
     nlohmann::json EndDocument(std::string* said);
     // After its last step: the note is removed.
     void DocumentDone();
+    // Reads from the journal whether receipts of this printer wait for a
+    // person (rows in `attention`), so that a restart does not forget them
+    // and a resolution made elsewhere (`ecfd journal resolve`) is seen.
+    void RefreshAttention();
 
   private:
     void Loop();
@@ -250,6 +254,11 @@ class Service {
     // A person takes the printer now on the line as `printer` (body: "by",
     // "note"); recorded with both printers' identities and registers.
     Answer AcceptPrinter(const std::string& printer, const nlohmann::json& body);
+    // A person resolves a receipt waiting for one (`attention`): body
+    // "state" (printed, not-printed), "by", "note", optional
+    // "receiptNumber"; the key's answer becomes that state's (in
+    // corrections.cpp).
+    Answer Resolve(const std::string& key, const nlohmann::json& body);
     // The journal's rows, newest first.
     Answer JournalList(const std::string& printer, const std::string& state, int limit);
     Journal* journal() const { return journal_; }
@@ -286,5 +295,13 @@ class Service {
 };
 
 std::string NewTaskId();
+
+// A receipt in `attention` resolved by a person in `journal` (the service's,
+// or `ecfd journal resolve`'s): validates the body, amends the row with the
+// answer the key gets from now on and records the event `resolved` (who,
+// when, why, what settling read), in one transaction. `printer`: the
+// receipt's printer, when the key is known.
+Answer ResolveReceipt(Journal* journal, const std::string& key, const nlohmann::json& body,
+                      std::string* printer = nullptr);
 
 } // namespace ecfd

@@ -348,10 +348,6 @@ class PoolShare : public httplib::TaskQueue {
 // A request the bound ended between its headers and its route: nothing of
 // it runs (set by the connection's stream, read by the guard, one thread).
 thread_local bool tEnded = false;
-// A request answered with its body left unread (refused before it): the
-// body would be read as the next request, so the connection ends after the
-// answer (set by the guard, read by the connection's loop, one thread).
-thread_local bool tFramingLost = false;
 
 class KeyStream : public httplib::Stream {
   public:
@@ -372,7 +368,6 @@ class KeyStream : public httplib::Stream {
         armed_ = true;
         deadline_ = std::chrono::steady_clock::now() + limits_.request;
         tEnded = false;
-        tFramingLost = false;
     }
     // A request is waiting (already read ahead, or on the socket); the
     // connection counts as waiting until it has arrived.
@@ -621,10 +616,6 @@ class KeyServer : public httplib::Server {
             ret = process_request(strm, count == 1, closed,
                                   [&strm](httplib::Request& req) { strm.RestoreKeys(req); });
             if (!ret || closed) break;
-            if (tFramingLost) {
-                Drain(sock);
-                break;
-            }
         }
         waiting_->Leave(&conn); // before its socket closes: nothing ends it after
 #ifdef _WIN32
@@ -635,30 +626,6 @@ class KeyServer : public httplib::Server {
         close(sock);
 #endif
         return ret;
-    }
-
-    // Ends a connection whose answer is sent while the client may still be
-    // sending: what it sent is read and dropped for a moment (at most 1 s,
-    // 1 MiB), so that closing with unread data does not reset the
-    // connection before the client has read the answer.
-    static void Drain(socket_t sock) {
-#ifdef _WIN32
-        shutdown(sock, SD_SEND);
-#else
-        shutdown(sock, SHUT_WR);
-#endif
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-        char buf[4096];
-        for (size_t total = 0; total < (1u << 20);) {
-            const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
-                end - std::chrono::steady_clock::now());
-            if (left.count() <= 0 || !WaitSocket(sock, false, time_t(left.count() / 1000000),
-                                                 time_t(left.count() % 1000000)))
-                break;
-            const auto n = ::recv(sock, buf, sizeof buf, 0);
-            if (n <= 0) break;
-            total += size_t(n);
-        }
     }
 
     Waiting* waiting_;
@@ -691,37 +658,7 @@ struct Gate {
     std::string token;
 };
 
-httplib::Server::HandlerResponse Screen(const Gate& g, const Req& req, Res& res);
-
-// Every request passes here first. One answered before its body is read,
-// or carrying a body no route reads (a GET's), is answered with Connection:
-// close and its connection ended: read on, its body would be taken for the
-// next request, and the requests pipelined behind it answered wrongly.
 httplib::Server::HandlerResponse Guard(const Gate& g, const Req& req, Res& res) {
-    const bool body =
-        req.has_header("Transfer-Encoding") ||
-        std::strtoull(req.get_header_value("Content-Length").c_str(), nullptr, 10) > 0;
-    httplib::Server::HandlerResponse r = Screen(g, req, res);
-    const bool bodyMethod = req.method == "POST" || req.method == "PUT" || req.method == "PATCH" ||
-                            req.method == "DELETE";
-    if (r == httplib::Server::HandlerResponse::Unhandled && body && !bodyMethod) {
-        SendProblem(res, 400, "invalid-request", "A " + req.method + " request has no body",
-                    "send it without Content-Length or Transfer-Encoding");
-        r = httplib::Server::HandlerResponse::Handled;
-    }
-    if (r == httplib::Server::HandlerResponse::Handled && body) {
-        tFramingLost = true;
-        // The request is the library's own object, not a constant one: its
-        // Connection header is what makes the answer say close.
-        Req& own = const_cast<Req&>(req);
-        own.headers.erase("Connection");
-        own.headers.emplace("Connection", "close");
-    }
-    return r;
-}
-
-// The checks before any route: origins, the token, the body's framing.
-httplib::Server::HandlerResponse Screen(const Gate& g, const Req& req, Res& res) {
     // Ended by the bound on waiting connections: nobody hears the answer.
     if (tEnded) {
         SendProblem(res, 503, "unavailable", "The connection was ended", "");
@@ -734,14 +671,17 @@ httplib::Server::HandlerResponse Screen(const Gate& g, const Req& req, Res& res)
         return httplib::Server::HandlerResponse::Handled;
     }
     // Raw calls, and a person's word on the record (accepting another
-    // printer), need the token even on loopback.
+    // printer, resolving a receipt), need the token even on loopback.
     auto endsWith = [&](const char* tail) {
         const size_t n = std::strlen(tail);
         return req.path.size() >= n && req.path.compare(req.path.size() - n, n, tail) == 0;
     };
-    bool needs =
-        (g.tokenAlways && !PublicWebFile(req)) || req.path.find("/calls") != std::string::npos ||
-        (req.method == "POST" && req.path.compare(0, 10, "/printers/") == 0 && endsWith("/accept"));
+    bool needs = (g.tokenAlways && !PublicWebFile(req)) ||
+                 req.path.find("/calls") != std::string::npos ||
+                 (req.method == "POST" && req.path.compare(0, 10, "/printers/") == 0 &&
+                  endsWith("/accept")) ||
+                 (req.method == "POST" && req.path.compare(0, 10, "/receipts/") == 0 &&
+                  endsWith("/resolve"));
     if (needs) {
         std::string auth = req.get_header_value("Authorization");
         const std::string bearer = "Bearer ";
@@ -977,6 +917,19 @@ void PostAccept(Service* svc, int maxDepth, const Req& req, Res& res) {
     Send(res, svc->AcceptPrinter(p, j));
 }
 
+// POST /receipts/{key}/resolve: a person's word on a receipt waiting for
+// one. The key is the rest of the path, percent-decoded (a key may hold '/').
+void PostResolve(Service* svc, int maxDepth, const Req& req, Res& res) {
+    const std::string key = req.matches[1];
+    json j;
+    if (!ValidKey(key)) {
+        SendProblem(res, 404, "not-found", "No such receipt", "");
+        return;
+    }
+    if (!ReadBody(req, res, maxDepth, &j, false)) return;
+    Send(res, svc->Resolve(key, j));
+}
+
 // The API's routes, in the order they are matched.
 void InstallApi(httplib::Server& s, Service* svc, int maxDepth) {
     s.Get("/printers", [svc](const Req& q, Res& r) { GetPrinters(svc, q, r); });
@@ -992,6 +945,8 @@ void InstallApi(httplib::Server& s, Service* svc, int maxDepth) {
            [svc, maxDepth](const Req& q, Res& r) { PostCall(svc, maxDepth, q, r); });
     s.Post(R"(/printers/([^/]+)/accept)",
            [svc, maxDepth](const Req& q, Res& r) { PostAccept(svc, maxDepth, q, r); });
+    s.Post(R"(/receipts/(.+)/resolve)",
+           [svc, maxDepth](const Req& q, Res& r) { PostResolve(svc, maxDepth, q, r); });
     s.Post(
         R"(/printers/([^/]+)/(x-reading|z-reading|text|drawer|cancel-last|tax-rate|clock|header|fiscal-memory))",
         [svc, maxDepth](const Req& q, Res& r) { PostOperation(svc, maxDepth, q, r); });

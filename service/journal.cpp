@@ -9,6 +9,12 @@
 #include <sstream>
 
 #include <sys/stat.h>
+#if !defined(_WIN32)
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+#endif
 
 #include <sqlite3.h>
 
@@ -75,6 +81,10 @@ void Journal::Close() {
     std::lock_guard<std::mutex> l(mu_);
     if (db_) sqlite3_close(db_);
     db_ = nullptr;
+#if !defined(_WIN32)
+    if (servingFd_ >= 0) ::close(servingFd_);
+#endif
+    servingFd_ = -1;
 }
 
 bool Journal::Exec(const char* sql, std::string* err) {
@@ -219,6 +229,7 @@ bool Journal::Open(const std::string& path, std::string* err, OpenMode mode) {
              " created INTEGER NOT NULL, updated INTEGER NOT NULL);"
              "CREATE INDEX IF NOT EXISTS receipts_state ON receipts(printer, state);"
              "CREATE INDEX IF NOT EXISTS receipts_created ON receipts(created);"
+             "CREATE INDEX IF NOT EXISTS receipts_number ON receipts(printer, receipt_number);"
              "CREATE TABLE IF NOT EXISTS events ("
              " id INTEGER PRIMARY KEY AUTOINCREMENT, printer TEXT NOT NULL, kind TEXT NOT NULL,"
              " key TEXT NOT NULL DEFAULT '', by TEXT NOT NULL DEFAULT '',"
@@ -455,21 +466,26 @@ bool Journal::AddEvent(const Event& e, std::string* err) {
 }
 
 bool Journal::Amend(const std::string& key, RState s, int status, const std::string& response,
-                    const std::string& outcome, const Event& e, std::string* err) {
+                    const std::string& outcome, const Event& e, std::string* err,
+                    std::optional<RState> onlyFrom, std::optional<int64_t> receiptNumber) {
     std::lock_guard<std::mutex> l(mu_);
     if (!db_) {
         *err = "the journal is not open";
         return false;
     }
     if (!Exec("BEGIN IMMEDIATE;", err)) return false;
-    Stmt st(db_, "UPDATE receipts SET state=?, status=?, response=?, outcome=?, updated=?"
-                 " WHERE key=?");
+    Stmt st(db_, "UPDATE receipts SET state=?1, status=?2, response=?3, outcome=?4, updated=?5,"
+                 " receipt_number=CASE WHEN ?7 THEN ?8 ELSE receipt_number END"
+                 " WHERE key=?6 AND (?9 = '' OR state = ?9)");
     st.Text(1, StateName(s));
     st.Int(2, status);
     st.Text(3, response);
     st.Text(4, outcome);
     st.Int(5, NowMs());
     st.Text(6, key);
+    st.Int(7, receiptNumber ? 1 : 0);
+    st.Int(8, receiptNumber ? *receiptNumber : -1);
+    st.Text(9, onlyFrom ? StateName(*onlyFrom) : "");
     if (sqlite3_step(st.s) != SQLITE_DONE) {
         *err = sqlite3_errmsg(db_);
         Exec("ROLLBACK;", nullptr);
@@ -626,6 +642,70 @@ std::vector<Row> Journal::Unsettled(const std::string& printer, bool* failed) {
         {printer}, &v);
     if (failed) *failed = !read;
     return v;
+}
+
+std::vector<Row> Journal::InAttention(const std::string& printer, int limit, bool* failed) {
+    std::vector<Row> v;
+    const bool read = ReadRows("WHERE printer=? AND state='attention'"
+                               " ORDER BY updated DESC, rowid DESC LIMIT CAST(? AS INTEGER)",
+                               {printer, std::to_string(limit)}, &v);
+    if (failed) *failed = !read;
+    return v;
+}
+
+std::vector<Row> Journal::WithNumber(const std::string& printer, int64_t number, bool* failed) {
+    std::vector<Row> v;
+    const bool read = ReadRows("WHERE printer=? AND receipt_number=CAST(? AS INTEGER)",
+                               {printer, std::to_string(number)}, &v);
+    if (failed) *failed = !read;
+    return v;
+}
+
+namespace {
+// The lock a serving ecfd holds beside its journal, named so that removing
+// "journal.db*" leaves it.
+std::string ServingPath(const std::string& path) {
+    size_t slash = path.find_last_of("/\\");
+    std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+    std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    return dir + ".ecfd-serving-" + base;
+}
+
+// A descriptor holding the lock on `path`, or -1 (held by another process,
+// or the file cannot be made: `*held` says which).
+int LockServing(const std::string& path, bool* held) {
+    *held = false;
+#if defined(_WIN32)
+    (void)path;
+    return -1;
+#else
+    int fd = ::open(ServingPath(path).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return -1;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        *held = errno == EWOULDBLOCK;
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+#endif
+}
+} // namespace
+
+bool Journal::Served(const std::string& path) {
+    bool held = false;
+    int fd = LockServing(path, &held);
+#if !defined(_WIN32)
+    if (fd >= 0) ::close(fd);
+#endif
+    return held;
+}
+
+bool Journal::HoldServing() {
+    std::lock_guard<std::mutex> l(mu_);
+    if (servingFd_ >= 0) return true;
+    bool held = false;
+    servingFd_ = LockServing(path_, &held);
+    return !held;
 }
 
 std::vector<Row> Journal::List(int64_t sinceMs, int limit) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -121,10 +122,13 @@ class Journal {
     bool GetByTask(const std::string& task, Row* r, bool* failed = nullptr);
     // A receipt's state set by a person (attention resolved, a cancellation
     // recorded) with its answer, and the event that says so, in one
-    // transaction. False when there is no such row (`*err` empty) or the
-    // write failed.
+    // transaction. False when there is no such row, or (with `onlyFrom`) it
+    // is no longer in that state (`*err` empty), or the write failed. With
+    // `receiptNumber` the row's number is set too.
     bool Amend(const std::string& key, RState s, int status, const std::string& response,
-               const std::string& outcome, const Event& e, std::string* err);
+               const std::string& outcome, const Event& e, std::string* err,
+               std::optional<RState> onlyFrom = std::nullopt,
+               std::optional<int64_t> receiptNumber = std::nullopt);
 
     bool AddEvent(const Event& e, std::string* err);
     // Events, newest first; `printer` and `kind` narrow them when not empty.
@@ -147,6 +151,20 @@ class Journal {
     // journal deleted, replaced or emptied under the service is lost, and
     // a receipt taken then would be forgotten. Empty when it is; else why.
     std::string Lost();
+
+    // A printer's receipts waiting for a person (`attention`), the last
+    // changed first, at most `limit`.
+    std::vector<Row> InAttention(const std::string& printer, int limit, bool* failed = nullptr);
+    // A printer's receipts recorded with receipt number `number`.
+    std::vector<Row> WithNumber(const std::string& printer, int64_t number, bool* failed = nullptr);
+
+    // Whether a running service holds the journal at `path` (it keeps a
+    // lock beside it while it runs: `HoldServing`). A person's tool then
+    // writes beside it, and the service reads what it wrote.
+    static bool Served(const std::string& path);
+    // Taken by the service once it serves this journal; released when the
+    // process ends. False when another process holds it.
+    bool HoldServing();
 
     // Receipts of a printer left without a final state.
     // `failed`: the journal could not be read (the list is then not all).
@@ -180,6 +198,7 @@ class Journal {
     std::mutex mu_;
     std::string path_;
     uint64_t dev_ = 0, ino_ = 0; // the file opened, to tell it from another at the path
+    int servingFd_ = -1;         // the lock `HoldServing` took
 };
 
 } // namespace ecfd

@@ -37,6 +37,8 @@ void Usage(FILE* f) {
         "            [--allow-origin ORIGIN]...\n"
         "       ecfd journal [list|export] [--format csv|json] [--journal FILE] [--config FILE]\n"
         "       ecfd journal adopt [--by NAME] [--note TEXT] [--journal FILE] [--config FILE]\n"
+        "       ecfd journal resolve KEY printed|not-printed --by NAME --note TEXT\n"
+        "                            [--number N] [--journal FILE] [--config FILE]\n"
         "       ecfd detect [--config FILE] [--wait SECONDS] [PORT...]\n"
         "       ecfd --version\n\n"
         "Serves the configured printers over HTTP/JSON: whole receipts, each printed\n"
@@ -101,6 +103,45 @@ std::string Csv(const std::string& v) {
     for (char c : s)
         o += c == '"' ? std::string("\"\"") : std::string(1, c);
     return o + "\"";
+}
+
+// A receipt waiting for a person resolved by one: the journal is the
+// service's own, written beside a running service (which reads from it
+// whether a printer still waits for a person), else checked against its
+// mark first, so that a copy or an older journal is not resolved in.
+int ResolveCommand(const std::string& journalPath, const std::vector<std::string>& args,
+                   const std::string& by, const std::string& note, const std::string& number) {
+    if (args.size() != 2 || (args[1] != "printed" && args[1] != "not-printed") || by.empty() ||
+        note.empty() ||
+        (!number.empty() &&
+         (number.size() > 9 || number.find_first_not_of("0123456789") != std::string::npos))) {
+        std::fprintf(stderr, "usage: ecfd journal resolve KEY printed|not-printed --by NAME "
+                             "--note TEXT [--number N]\n");
+        return 2;
+    }
+    if (!Readable(journalPath)) {
+        std::fprintf(stderr, "ecfd: %s: %s\n", journalPath.c_str(), std::strerror(errno));
+        return 1;
+    }
+    const bool served = Journal::Served(journalPath);
+    Journal j;
+    std::string err;
+    if (!j.Open(journalPath, &err, served ? Journal::OpenMode::Plain : Journal::OpenMode::Serve)) {
+        std::fprintf(stderr, "ecfd: %s: %s\n", journalPath.c_str(), err.c_str());
+        return 1;
+    }
+    json body = {{"state", args[1]}, {"by", by}, {"note", note}};
+    if (!number.empty()) body["receiptNumber"] = std::stoll(number);
+    Answer a = ResolveReceipt(&j, args[0], body);
+    if (a.problem()) {
+        std::fprintf(stderr, "ecfd: %s: %s (%s)\n", args[0].c_str(),
+                     a.body.value("title", std::string()).c_str(),
+                     a.body.value("detail", std::string()).c_str());
+        return 1;
+    }
+    std::printf("ecfd: receipt %s resolved as %s by %s%s\n", args[0].c_str(), args[1].c_str(),
+                by.c_str(), served ? "; the running service answers it so from now on" : "");
+    return 0;
 }
 
 int JournalCommand(const std::string& journalPath, const std::string& what,
@@ -291,7 +332,8 @@ int ServerMain(const std::vector<std::string>& a) {
     std::string configFile, err, tokenFile, format, journalWhat;
     bool configGiven = false, emulate = false, journalCmd = false;
     std::vector<std::string> listen, printers, origins;
-    std::string journalArg, by, note;
+    std::string journalArg, by, note, number;
+    std::vector<std::string> journalArgs; // the resolve command's KEY and state
     for (size_t i = 0; i < a.size(); ++i) {
         const std::string& o = a[i];
         auto value = [&](std::string* out) {
@@ -347,9 +389,14 @@ int ServerMain(const std::vector<std::string>& a) {
             }
         } else if (o == "journal" && !journalCmd) {
             journalCmd = true;
-        } else if (journalCmd && (o == "list" || o == "export" || o == "adopt") &&
+        } else if (journalCmd && (o == "list" || o == "export" || o == "adopt" || o == "resolve") &&
                    journalWhat.empty()) {
             journalWhat = o;
+        } else if (journalCmd && journalWhat == "resolve" && o == "--number") {
+            value(&number);
+        } else if (journalCmd && journalWhat == "resolve" && journalArgs.size() < 2 &&
+                   o.compare(0, 2, "--") != 0) {
+            journalArgs.push_back(o);
         } else if (journalCmd && o == "--by") {
             value(&by);
         } else if (journalCmd && o == "--note") {
@@ -366,6 +413,8 @@ int ServerMain(const std::vector<std::string>& a) {
         return 1;
     }
     if (!journalArg.empty()) cfg.journal = journalArg;
+    if (journalCmd && journalWhat == "resolve")
+        return ResolveCommand(cfg.journal, journalArgs, by, note, number);
     if (journalCmd)
         return JournalCommand(cfg.journal, journalWhat.empty() ? "list" : journalWhat,
                               journalWhat == "export" && format.empty() ? "csv" : format, by, note);
@@ -414,6 +463,11 @@ int ServerMain(const std::vector<std::string>& a) {
         std::fprintf(LogStream(), "ecfd: journal %s: %s\n", cfg.journal.c_str(), err.c_str());
         return 1;
     }
+    // Held while the service runs: `ecfd journal resolve` then writes beside
+    // it, and the service reads what it wrote.
+    if (!journal.HoldServing())
+        std::fprintf(LogStream(), "ecfd: journal %s: another ecfd serves it too\n",
+                     cfg.journal.c_str());
     if (cfg.keepDays > 0) journal.Prune(Journal::NowMs() - int64_t(cfg.keepDays) * 86400000);
 
     // Before any thread starts, so that none of them sees a signal.

@@ -10,6 +10,7 @@ set(ECFD_SOURCE_DIR ${CMAKE_CURRENT_LIST_DIR})
 set(ECFD_RECEIPT_SOURCES ${ECFD_SOURCE_DIR}/receipt.cpp)
 set(ECFD_CORE_SOURCES
     ${ECFD_SOURCE_DIR}/core.cpp ${ECFD_SOURCE_DIR}/operations.cpp ${ECFD_SOURCE_DIR}/documents.cpp
+    ${ECFD_SOURCE_DIR}/corrections.cpp
     ${ECFD_SOURCE_DIR}/journal.cpp
     ${ECFD_SOURCE_DIR}/worker.cpp ${ECFD_SOURCE_DIR}/worker_protocol.cpp
     ${ECFD_SOURCE_DIR}/config.cpp ${ECFD_SOURCE_DIR}/log.cpp)

@@ -92,16 +92,18 @@ def test_receipt_bad_requests_reach_no_printer(emulator, service):
 def test_bodies_without_a_length_are_refused_unread(emulator, service):
     # The body size limit holds a body to its Content-Length; a chunked one,
     # or one without a length, would be read for as long as the client
-    # sends. Both are refused at once, with nothing read or printed.
+    # sends. Both are refused at once, with nothing read or printed: the
+    # chunked one 411, the one without a length as an empty body (HTTP/1.1),
+    # which a receipt cannot be: 400.
     import socket
     e = emulator("fiskal32")
     s = service(["p1=fiskal32:" + e.path])
     before = len(e.frames())
     heads = {
-        "chunked": b"Transfer-Encoding: chunked\r\n",
-        "no length": b"",
+        "chunked": (b"Transfer-Encoding: chunked\r\n", b"HTTP/1.1 411"),
+        "no length": (b"", b"HTTP/1.1 400"),
     }
-    for name, extra in heads.items():
+    for name, (extra, status) in heads.items():
         with socket.create_connection(("127.0.0.1", s.port), timeout=5) as c:
             c.sendall(b"POST /printers/p1/receipts HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                       b"Idempotency-Key: nolen\r\nContent-Type: application/json\r\n"
@@ -115,7 +117,7 @@ def test_bodies_without_a_length_are_refused_unread(emulator, service):
                 if not got:
                     break
                 reply += got
-            assert reply.startswith(b"HTTP/1.1 411"), (name, reply[:80])
+            assert reply.startswith(status), (name, reply[:80])
             assert b"urn:ecfd:problem:invalid-request" in reply, name
             assert time.time() - start < 5, name  # not the 10 s read time-out
     assert len(e.frames()) == before
@@ -538,3 +540,135 @@ def test_a_document_the_service_did_not_open_is_left_for_a_person(emulator, serv
     k = s.receipt("p1", "foreign-1", sale("fiskal32", "foreign-1"))
     assert k.status == 200, k.body
     assert e.printed("K:foreign-1") == 1
+
+
+def leave_for_a_person(journal, keys, printer="p1"):
+    """Receipts left in attention, as settling records one that the
+    registers cannot tell (written while ecfd is stopped)."""
+    import sqlite3
+    db = sqlite3.connect(journal)
+    now = int(time.time() * 1000)
+    read = json.dumps({"before": {"grandTotal": 1000, "receiptCounter": 21},
+                       "after": {"grandTotal": 2890, "receiptCounter": 23}})
+    for key in keys:
+        answer = {"type": "urn:ecfd:problem:attention", "title": "The receipt needs a person",
+                  "status": 500, "key": key, "task": "task-" + key, "printer": printer,
+                  "state": "attention"}
+        db.execute(
+            "INSERT INTO receipts (key, task, printer, hash, state, total_cents, registers,"
+            " settled_from, status, response, outcome, created, updated)"
+            " VALUES (?, ?, ?, 'v2:x', 'attention', 890, ?, ?, 500, ?, ?, ?, ?)",
+            (key, "task-" + key, printer, json.dumps({"change": 1110}), read, json.dumps(answer),
+             "the registers cannot tell whether it printed", now, now))
+    db.commit()
+    db.close()
+
+
+def test_a_receipt_in_attention_is_resolved_by_a_person_on_the_record(emulator, service,
+                                                                       tmp_path):
+    e = emulator("fiskal32")
+    s = service(["p1=fiskal32:" + e.path])
+    keys = ["att-1", "att/2%41", "att-3"]
+    body = {"state": "printed", "by": "ana", "note": "receipt 23 is on the roll",
+            "receiptNumber": 23}
+    path = "/receipts/%s/resolve"
+    template = "/receipts/{key}/resolve"
+    # Without a token configured nobody resolves over HTTP, loopback or not.
+    r = s.request("POST", path % "att-1", template, body=body)
+    assert r.status == 403, r.body
+    s.stop()
+    leave_for_a_person(s.journal, keys)
+    token, tf = token_file(tmp_path)
+    s = service(["p1=fiskal32:" + e.path], extra=["--token-file", tf])
+    auth = {"Authorization": "Bearer " + token}
+    # A restart keeps the printer waiting for a person.
+    p = s.request("GET", "/printers/p1", "/printers/{id}")
+    assert p.body["state"] == "attention", p.body
+    r = s.request("POST", path % "att-1", template, body=body)
+    assert r.status == 401, r.body
+    for bad in ({"state": "printed", "by": "ana"}, {"state": "maybe", "by": "a", "note": "n"},
+                {"state": "not-printed", "by": "a", "note": "n", "receiptNumber": 1}):
+        r = s.request("POST", path % "att-1", template, body=bad, headers=auth)
+        assert r.status == 400, (bad, r.body)
+    r = s.request("POST", path % "att-1", template, body=body, headers=auth)
+    assert r.status == 200, r.body
+    assert r.body["state"] == "printed" and r.body["resolved"]["by"] == "ana"
+    assert r.body["result"]["receiptNumber"] == 23 and r.body["result"]["change"] == "11.10"
+    r = s.request("POST", path % "att-1", template, body=body, headers=auth)
+    assert r.status == 409 and r.body["type"] == "urn:ecfd:problem:wrong-state", r.body
+    t = s.request("GET", "/tasks/task-att-1", "/tasks/{id}")
+    assert (t.body["state"], t.body["status"]) == ("printed", 200), t.body
+    assert t.body["result"]["receiptNumber"] == 23
+    # A key with '/' and '%' in it, percent-encoded in the path.
+    r = s.request("POST", path % "att%2F2%2541", template, headers=auth,
+                  body={"state": "not-printed", "by": "ana", "note": "nothing on the roll"})
+    assert r.status == 200 and r.body["key"] == "att/2%41", r.body
+    assert r.body["status"] == 503 and r.body["result"]["state"] == "not-printed"
+    p = s.request("GET", "/printers/p1", "/printers/{id}")
+    assert p.body["state"] == "attention", p.body
+    # The last one from the command line, beside the running service.
+    out = subprocess.run([ECFD, "journal", "resolve", "att-3", "not-printed", "--by", "bruno",
+                          "--note", "the roll shows it cancelled", "--journal", s.journal],
+                         capture_output=True, text=True, timeout=30)
+    assert out.returncode == 0, out.stderr
+    p = s.request("GET", "/printers/p1", "/printers/{id}")
+    assert p.body["state"] == "ready", p.body
+    t = s.request("GET", "/tasks/task-att-3", "/tasks/{id}")
+    assert (t.body["state"], t.body["status"]) == ("not-printed", 503), t.body
+    out = subprocess.run([ECFD, "journal", "resolve", "att-3", "printed", "--by", "bruno",
+                          "--note", "again", "--journal", s.journal],
+                         capture_output=True, text=True, timeout=30)
+    assert out.returncode == 1 and "not waiting for a person" in out.stderr, out.stderr
+    ev = s.request("GET", "/journal/events?kind=resolved", "/journal/events").body["events"]
+    assert sorted((x["key"], x["by"]) for x in ev) == [
+        ("att-1", "ana"), ("att-3", "bruno"), ("att/2%41", "ana")]
+    assert all(x["detail"]["read"]["after"]["receiptCounter"] == 23 for x in ev)
+    # Nothing was printed for any of them.
+    assert "VendaItem" not in [f.get("name") for f in e.frames()]
+
+
+def test_optional_bodies_wrong_methods_and_refused_origins(emulator, service):
+    """A POST whose body is optional is served without one (no
+    Content-Length: an empty body); a path's other method is 405 with
+    Allow; the refusal of an origin names it."""
+    import http.client
+    import socket
+    e = emulator("fiskal32")
+    s = service(["p1=fiskal32:" + e.path])
+    for op in ("drawer", "x-reading"):
+        with socket.create_connection(("127.0.0.1", s.port), timeout=30) as c:
+            before = len(e.frames())
+            c.sendall(b"POST /printers/p1/" + op.encode() + b" HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                      b"Connection: close\r\n\r\n")
+            reply = b""
+            while True:
+                got = c.recv(65536)
+                if not got:
+                    break
+                reply += got
+        assert reply.startswith(b"HTTP/1.1 200"), (op, reply[:200])
+        assert len(e.frames()) > before, op
+    # (method, path, the methods it takes)
+    for method, path, allow in [("GET", "/printers/p1/x-reading", "POST"),
+                                ("GET", "/printers/p1/receipts", "POST"),
+                                ("POST", "/journal", "GET"),
+                                ("POST", "/printers/p1", "GET")]:
+        conn = http.client.HTTPConnection("127.0.0.1", s.port, timeout=30)
+        conn.request(method, path, body=b"{}" if method == "POST" else None,
+                     headers={"Content-Type": "application/json"})
+        r = conn.getresponse()
+        body = r.read()
+        conn.close()
+        assert r.status == 405, (method, path, r.status, body)
+        assert r.getheader("Allow") == allow + ", OPTIONS", (method, path)
+        assert json.loads(body)["type"] == "urn:ecfd:problem:invalid-request"
+    conn = http.client.HTTPConnection("127.0.0.1", s.port, timeout=30)
+    conn.request("GET", "/printers/p1/x-reading-and-more")
+    assert conn.getresponse().status == 404
+    conn.close()
+    conn = http.client.HTTPConnection("127.0.0.1", s.port, timeout=30)
+    conn.request("GET", "/printers", headers={"Origin": "https://evil.example"})
+    r = conn.getresponse()
+    problem = json.loads(r.read())
+    conn.close()
+    assert r.status == 403 and "https://evil.example" in problem["title"], problem

@@ -266,3 +266,36 @@ def test_admin_page_lists_documents_made_outside_the_service_first(shop, emulato
         assert "p1" in first and "receiptCounter" in first and "grandTotal" in first, first
     finally:
         s.stop()
+
+
+def test_admin_page_resolves_a_receipt_waiting_for_a_person(shop, emulator, tmp_path):
+    # A receipt in attention gets its buttons; the person's name, why and
+    # the number on the paper go with the token, and the row is printed.
+    from test_api import leave_for_a_person
+    e = emulator("fiskal32")
+    s = Ecfd(str(tmp_path), [], extra=config(str(tmp_path), e.path))
+    s.start()
+    try:
+        s.stop()
+        leave_for_a_person(s.journal, ["adm-att-1"])
+        s = Ecfd(str(tmp_path), [], extra=config(str(tmp_path), e.path))
+        s.start()
+        d = shop["browser"]
+        d.get("http://127.0.0.1:%d/" % s.port)
+        d.execute_script("sessionStorage.setItem('ecfd-token', arguments[0])", TOKEN)
+        d.refresh()
+        wait(d, "return document.body.dataset.loaded")
+        wait(d, "return document.querySelector('#receipts button[data-resolve=printed]')")
+        d.execute_script(
+            "const answers = ['ana', 'receipt 23 is on the roll', '23'];"
+            "window.prompt = () => answers.shift();"
+            "document.querySelector('#receipts button[data-resolve=printed]').click();")
+        wait(d, "const r = [...document.querySelectorAll('#receipts tbody tr')]"
+                ".find(r => r.dataset.key === 'adm-att-1');"
+                "return r && r.className.startsWith('printed');")
+        t = s.request("GET", "/tasks/task-adm-att-1", "/tasks/{id}")
+        assert t.body["state"] == "printed" and t.body["result"]["receiptNumber"] == 23, t.body
+        assert t.body["result"]["resolved"]["by"] == "ana"
+        assert d.find_element("css selector", "#message").text.startswith("adm-att-1: resolved")
+    finally:
+        s.stop()

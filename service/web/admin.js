@@ -69,6 +69,28 @@ async function operation(id, what) {
   refresh();
 }
 
+// A receipt waiting for a person, resolved by one: who, why and (printed)
+// the number on the paper. ecfd wants its token for this even on loopback.
+async function resolveReceipt(row, state) {
+  const by = prompt("Who resolves receipt " + row.key + " as " + state + "?", sessionStorage.getItem("ecfd-by") || "");
+  if (!by) return;
+  sessionStorage.setItem("ecfd-by", by);
+  const note = prompt("Why: what the paper roll shows of receipt " + row.key);
+  if (!note) return;
+  const body = { state, by, note };
+  if (state === "printed") {
+    const n = prompt("The receipt number on the paper (empty when it cannot be read)", "");
+    if (n === null) return;
+    if (n.trim() !== "") body.receiptNumber = Number(n.trim());
+  }
+  const r = await ecfd.request("POST", "/receipts/" + encodeURIComponent(row.key) + "/resolve", body);
+  if (r.status === 401) askToken();
+  const b = r.body || {};
+  say(row.key + ": " + (r.status === 200 ? "resolved as " + b.state + " by " + b.resolved.by
+    : (b.title || r.status) + (b.detail ? " (" + b.detail + ")" : "")));
+  refresh();
+}
+
 function renderPrinters() {
   const body = $("printers").tBodies[0];
   body.replaceChildren();
@@ -191,6 +213,16 @@ async function refresh() {
       cell(tr, r.total);
       cell(tr, r.outcome);
       cell(tr, r.key);
+      const actions = cell(tr, "");
+      if (r.state === "attention") {
+        for (const state of ["printed", "not-printed"]) {
+          const b = document.createElement("button");
+          b.textContent = state === "printed" ? "printed" : "not printed";
+          b.dataset.resolve = state;
+          b.addEventListener("click", (ev) => { ev.stopPropagation(); resolveReceipt(r, state); });
+          actions.appendChild(b);
+        }
+      }
       tr.addEventListener("click", () => showTrace(r));
       body.appendChild(tr);
     }
