@@ -349,6 +349,10 @@ class PoolShare : public httplib::TaskQueue {
 // it runs (set by the connection's stream, read by the guard, one thread).
 thread_local bool tEnded = false;
 
+// A request answered with its body left unread (refused before it): the
+// body would be read as the next request, so the connection ends after the
+// answer (set by the guard, read by the connection's loop, one thread).
+thread_local bool tFramingLost = false;
 class KeyStream : public httplib::Stream {
   public:
     KeyStream(socket_t s, time_t rs, time_t ru, time_t ws, time_t wu, Waiting* waiting, Conn* conn,
@@ -369,6 +373,7 @@ class KeyStream : public httplib::Stream {
         deadline_ = std::chrono::steady_clock::now() + limits_.request;
         tEnded = false;
     }
+        tFramingLost = false;
     // A request is waiting (already read ahead, or on the socket); the
     // connection counts as waiting until it has arrived.
     bool WaitRequest(time_t sec) {
@@ -623,6 +628,10 @@ class KeyServer : public httplib::Server {
         closesocket(sock);
 #else
         shutdown(sock, SHUT_RDWR);
+            if (tFramingLost) {
+                Drain(sock);
+                break;
+            }
         close(sock);
 #endif
         return ret;
@@ -635,6 +644,30 @@ class KeyServer : public httplib::Server {
 // ------------------------------------------------ the server and its guards
 
 using Req = httplib::Request;
+    // Ends a connection whose answer is sent while the client may still be
+    // sending: what it sent is read and dropped for a moment (at most 1 s,
+    // 1 MiB), so that closing with unread data does not reset the
+    // connection before the client has read the answer.
+    static void Drain(socket_t sock) {
+#ifdef _WIN32
+        shutdown(sock, SD_SEND);
+#else
+        shutdown(sock, SHUT_WR);
+#endif
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        char buf[4096];
+        for (size_t total = 0; total < (1u << 20);) {
+            const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
+                end - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || !WaitSocket(sock, false, time_t(left.count() / 1000000),
+                                                 time_t(left.count() % 1000000)))
+                break;
+            const auto n = ::recv(sock, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            total += size_t(n);
+        }
+    }
+
 using Res = httplib::Response;
 
 // Threads, size and time limits, and the socket options of one listener.
@@ -665,7 +698,37 @@ httplib::Server::HandlerResponse Guard(const Gate& g, const Req& req, Res& res) 
         return httplib::Server::HandlerResponse::Handled;
     }
     // Browsers: preflights and origins, before anything else runs.
+httplib::Server::HandlerResponse Screen(const Gate& g, const Req& req, Res& res);
+
+// Every request passes here first. One answered before its body is read,
+// or carrying a body no route reads (a GET's), is answered with Connection:
+// close and its connection ended: read on, its body would be taken for the
+// next request, and the requests pipelined behind it answered wrongly.
     if (WebPreRoute(req, res, g.web)) return httplib::Server::HandlerResponse::Handled;
+    const bool body =
+        req.has_header("Transfer-Encoding") ||
+        std::strtoull(req.get_header_value("Content-Length").c_str(), nullptr, 10) > 0;
+    httplib::Server::HandlerResponse r = Screen(g, req, res);
+    const bool bodyMethod = req.method == "POST" || req.method == "PUT" || req.method == "PATCH" ||
+                            req.method == "DELETE";
+    if (r == httplib::Server::HandlerResponse::Unhandled && body && !bodyMethod) {
+        SendProblem(res, 400, "invalid-request", "A " + req.method + " request has no body",
+                    "send it without Content-Length or Transfer-Encoding");
+        r = httplib::Server::HandlerResponse::Handled;
+    }
+    if (r == httplib::Server::HandlerResponse::Handled && body) {
+        tFramingLost = true;
+        // The request is the library's own object, not a constant one: its
+        // Connection header is what makes the answer say close.
+        Req& own = const_cast<Req&>(req);
+        own.headers.erase("Connection");
+        own.headers.emplace("Connection", "close");
+    }
+    return r;
+}
+
+// The checks before any route: origins, the token, the body's framing.
+httplib::Server::HandlerResponse Screen(const Gate& g, const Req& req, Res& res) {
     if (req.headers.size() > 64) {
         SendProblem(res, 431, "invalid-request", "Too many header fields", "at most 64");
         return httplib::Server::HandlerResponse::Handled;
