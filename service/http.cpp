@@ -348,11 +348,11 @@ class PoolShare : public httplib::TaskQueue {
 // A request the bound ended between its headers and its route: nothing of
 // it runs (set by the connection's stream, read by the guard, one thread).
 thread_local bool tEnded = false;
-
 // A request answered with its body left unread (refused before it): the
 // body would be read as the next request, so the connection ends after the
 // answer (set by the guard, read by the connection's loop, one thread).
 thread_local bool tFramingLost = false;
+
 class KeyStream : public httplib::Stream {
   public:
     KeyStream(socket_t s, time_t rs, time_t ru, time_t ws, time_t wu, Waiting* waiting, Conn* conn,
@@ -372,8 +372,8 @@ class KeyStream : public httplib::Stream {
         armed_ = true;
         deadline_ = std::chrono::steady_clock::now() + limits_.request;
         tEnded = false;
-    }
         tFramingLost = false;
+    }
     // A request is waiting (already read ahead, or on the socket); the
     // connection counts as waiting until it has arrived.
     bool WaitRequest(time_t sec) {
@@ -621,6 +621,10 @@ class KeyServer : public httplib::Server {
             ret = process_request(strm, count == 1, closed,
                                   [&strm](httplib::Request& req) { strm.RestoreKeys(req); });
             if (!ret || closed) break;
+            if (tFramingLost) {
+                Drain(sock);
+                break;
+            }
         }
         waiting_->Leave(&conn); // before its socket closes: nothing ends it after
 #ifdef _WIN32
@@ -628,22 +632,11 @@ class KeyServer : public httplib::Server {
         closesocket(sock);
 #else
         shutdown(sock, SHUT_RDWR);
-            if (tFramingLost) {
-                Drain(sock);
-                break;
-            }
         close(sock);
 #endif
         return ret;
     }
 
-    Waiting* waiting_;
-    const ConnLimits limits_;
-};
-
-// ------------------------------------------------ the server and its guards
-
-using Req = httplib::Request;
     // Ends a connection whose answer is sent while the client may still be
     // sending: what it sent is read and dropped for a moment (at most 1 s,
     // 1 MiB), so that closing with unread data does not reset the
@@ -668,6 +661,13 @@ using Req = httplib::Request;
         }
     }
 
+    Waiting* waiting_;
+    const ConnLimits limits_;
+};
+
+// ------------------------------------------------ the server and its guards
+
+using Req = httplib::Request;
 using Res = httplib::Response;
 
 // Threads, size and time limits, and the socket options of one listener.
@@ -691,20 +691,13 @@ struct Gate {
     std::string token;
 };
 
-httplib::Server::HandlerResponse Guard(const Gate& g, const Req& req, Res& res) {
-    // Ended by the bound on waiting connections: nobody hears the answer.
-    if (tEnded) {
-        SendProblem(res, 503, "unavailable", "The connection was ended", "");
-        return httplib::Server::HandlerResponse::Handled;
-    }
-    // Browsers: preflights and origins, before anything else runs.
 httplib::Server::HandlerResponse Screen(const Gate& g, const Req& req, Res& res);
 
 // Every request passes here first. One answered before its body is read,
 // or carrying a body no route reads (a GET's), is answered with Connection:
 // close and its connection ended: read on, its body would be taken for the
 // next request, and the requests pipelined behind it answered wrongly.
-    if (WebPreRoute(req, res, g.web)) return httplib::Server::HandlerResponse::Handled;
+httplib::Server::HandlerResponse Guard(const Gate& g, const Req& req, Res& res) {
     const bool body =
         req.has_header("Transfer-Encoding") ||
         std::strtoull(req.get_header_value("Content-Length").c_str(), nullptr, 10) > 0;
@@ -729,6 +722,13 @@ httplib::Server::HandlerResponse Screen(const Gate& g, const Req& req, Res& res)
 
 // The checks before any route: origins, the token, the body's framing.
 httplib::Server::HandlerResponse Screen(const Gate& g, const Req& req, Res& res) {
+    // Ended by the bound on waiting connections: nobody hears the answer.
+    if (tEnded) {
+        SendProblem(res, 503, "unavailable", "The connection was ended", "");
+        return httplib::Server::HandlerResponse::Handled;
+    }
+    // Browsers: preflights and origins, before anything else runs.
+    if (WebPreRoute(req, res, g.web)) return httplib::Server::HandlerResponse::Handled;
     if (req.headers.size() > 64) {
         SendProblem(res, 431, "invalid-request", "Too many header fields", "at most 64");
         return httplib::Server::HandlerResponse::Handled;
