@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <thread>
 #include <vector>
 
@@ -393,7 +394,13 @@ class KeyStream : public httplib::Stream {
         // The body the library will read, by the same rule (0.11.4:
         // expect_content, then Content-Length as decoded).
         const std::string& m = req.method;
-        if (m == "POST" || m == "PUT" || m == "PATCH" || m == "DELETE" || m == "PRI")
+        const bool bodyMethod =
+            m == "POST" || m == "PUT" || m == "PATCH" || m == "DELETE" || m == "PRI";
+        // Neither a length nor chunks: the body is empty (HTTP/1.1). Said so
+        // to the library, which would otherwise read until the client closes.
+        if (bodyMethod && !req.has_header("Content-Length") && !req.has_header("Transfer-Encoding"))
+            req.headers.emplace("Content-Length", "0");
+        if (bodyMethod)
             bodyLeft_ = std::strtoull(req.get_header_value("Content-Length").c_str(), nullptr, 10);
         if (bodyLeft_ == 0 && !Arrived()) tEnded = true;
     }
@@ -762,13 +769,10 @@ httplib::Server::HandlerResponse Screen(const Gate& g, const Req& req, Res& res)
             return httplib::Server::HandlerResponse::Handled;
         }
     }
-    // The size limit holds a body to its Content-Length: a chunked
-    // body, or one without a length, would be read with no bound
-    // for as long as the client sends. Refused before any of it is
-    // read (a POST without a length used to wait for the read time-out).
-    const bool bodyMethod = req.method == "POST" || req.method == "PUT" || req.method == "PATCH" ||
-                            req.method == "DELETE";
-    if (req.has_header("Transfer-Encoding") || (bodyMethod && !req.has_header("Content-Length"))) {
+    // The size limit holds a body to its Content-Length: a chunked body
+    // would be read with no bound for as long as the client sends. Refused
+    // before any of it is read. (A POST with neither is an empty body.)
+    if (req.has_header("Transfer-Encoding")) {
         SendProblem(res, 411, "invalid-request", "A body needs its Content-Length",
                     "send the body with a Content-Length (not chunked)");
         return httplib::Server::HandlerResponse::Handled;
@@ -777,11 +781,29 @@ httplib::Server::HandlerResponse Screen(const Gate& g, const Req& req, Res& res)
 }
 
 // Problems for what no route answered, and for a route that threw.
+// The methods a path of the API takes ("GET", "POST"), "" when none: a
+// path no route of the request's method matched may be another method's.
+std::string MethodsOf(const std::string& path) {
+    static const std::regex get(
+        R"(/printers(/[^/]+(/registers/[0-9]{2}|/paper|/trace|/line)?)?|/tasks/[^/]+|/journal(/events)?|/metrics)");
+    static const std::regex post(
+        R"(/printers/[^/]+/(receipts|calls|accept|x-reading|z-reading|text|drawer|cancel-last|tax-rate|clock|header|fiscal-memory)|/receipts/.+/(resolve|cancel))");
+    if (std::regex_match(path, get)) return "GET";
+    if (std::regex_match(path, post)) return "POST";
+    return "";
+}
+
 void InstallErrors(httplib::Server& s) {
-    s.set_error_handler([](const Req&, Res& res) {
+    s.set_error_handler([](const Req& req, Res& res) {
         if (!res.body.empty()) return;
-        const int st = res.status;
-        if (st == 413)
+        int st = res.status;
+        const std::string allow = st == 404 ? MethodsOf(req.path) : "";
+        if (!allow.empty() && allow != req.method) {
+            st = 405;
+            res.set_header("Allow", allow + ", OPTIONS");
+            SendProblem(res, 405, "invalid-request", "Method not allowed",
+                        req.path + " takes " + allow);
+        } else if (st == 413)
             SendProblem(res, 413, "too-large", "The request is too large", "");
         else if (st == 404)
             SendProblem(res, 404, "not-found", "Not found", "");
@@ -801,6 +823,11 @@ bool ReadBody(const Req& req, Res& res, int maxDepth, json* out, bool emptyOk) {
     if (req.body.empty() && emptyOk) {
         *out = json::object();
         return true;
+    }
+    if (req.body.empty()) {
+        SendProblem(res, 400, "invalid-request", "This request needs a body",
+                    "a JSON document, with its Content-Length");
+        return false;
     }
     std::string ct = req.get_header_value("Content-Type");
     if (ct.compare(0, 16, "application/json") != 0) {

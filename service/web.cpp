@@ -165,7 +165,7 @@ bool WebPreRoute(const httplib::Request& req, httplib::Response& res, const WebO
     const std::string origin = req.get_header_value("Origin");
     OriginVerdict v = JudgeOrigin(origin, host, opt);
     if (v == OriginVerdict::Refused) {
-        WebProblem(res, 403, "forbidden", "This origin is not allowed",
+        WebProblem(res, 403, "forbidden", "This origin is not allowed: " + origin.substr(0, 200),
                    "add it to allowOrigins (or --allow-origin)");
         res.set_header("Vary", "Origin");
         return true;
