@@ -84,9 +84,49 @@ std::string ClockText(const std::string& raw) {
 
 // ---------------------------------------------------------------- Printer
 
-Printer::Printer(PrinterConfig cfg, std::unique_ptr<Link> link, Journal* journal, size_t queueMax)
+void EventBus::Publish(const std::string& type, json data) {
+    {
+        std::lock_guard<std::mutex> l(mu_);
+        items_.push_back({next_++, type, std::move(data)});
+        while (items_.size() > kKept)
+            items_.pop_front();
+    }
+    cv_.notify_all();
+}
+
+std::vector<EventBus::Item> EventBus::Since(int64_t after, int waitMs, bool* missed) {
+    std::unique_lock<std::mutex> l(mu_);
+    cv_.wait_for(l, std::chrono::milliseconds(waitMs),
+                 [&] { return closed_ || next_ - 1 > after; });
+    *missed = !items_.empty() && items_.front().id > after + 1 && after > 0;
+    std::vector<Item> out;
+    for (const auto& i : items_)
+        if (i.id > after) out.push_back(i);
+    return out;
+}
+
+int64_t EventBus::Last() {
+    std::lock_guard<std::mutex> l(mu_);
+    return next_ - 1;
+}
+
+void EventBus::Close() {
+    {
+        std::lock_guard<std::mutex> l(mu_);
+        closed_ = true;
+    }
+    cv_.notify_all();
+}
+
+bool EventBus::Closed() {
+    std::lock_guard<std::mutex> l(mu_);
+    return closed_;
+}
+
+Printer::Printer(PrinterConfig cfg, std::unique_ptr<Link> link, Journal* journal, size_t queueMax,
+                 EventBus* bus)
     : cfg_(std::move(cfg)), status_(cfg_.model), link_(std::move(link)), journal_(journal),
-      queueMax_(queueMax) {
+      queueMax_(queueMax), bus_(bus) {
     for (const auto& b : cfg_.statusBytes)
         status_.Override(b.first, b.second);
 }
@@ -180,6 +220,7 @@ void Printer::LogChangeLocked() {
     PrinterState s;
     std::string reason;
     ShownLocked(&s, &reason);
+    PublishLocked();
     // Busy is a request being served, not news about the printer.
     if (s == PrinterState::Busy) s = PrinterState::Ready;
     if (s == logged_) return;
@@ -210,6 +251,11 @@ json Printer::Summary() {
         j["readAt"] = IsoTime(readAtMs_);
         j["readAgeSeconds"] = double(std::max<int64_t>(0, Journal::NowMs() - readAtMs_)) / 1000.0;
     }
+    j["health"] = HealthLocked(true);
+    return j;
+}
+
+json Printer::HealthLocked(bool working) const {
     // One health in the manner of the printing standards: what stops the
     // printer, what only warns, and whether it is at work.
     json reasons = json::array();
@@ -223,15 +269,30 @@ json Printer::Summary() {
         for (const char* s :
              {"offline", "wrong-printer", "paper-out", "cover-open", "memory-full", "day-closed"})
             stopped |= r == s;
-    const bool working = state_ == PrinterState::Busy || !queue_.empty();
-    j["health"] = {{"state", stopped   ? "stopped"
-                             : working ? "processing"
-                                       : "idle"},
-                   {"reasons", reasons}};
-    return j;
+    working = working && (state_ == PrinterState::Busy || !queue_.empty());
+    return {{"state", stopped ? "stopped" : working ? "processing" : "idle"}, {"reasons", reasons}};
+}
+
+void Printer::PublishLocked() {
+    if (!bus_) return;
+    PrinterState s;
+    std::string reason;
+    ShownLocked(&s, &reason);
+    // A request being served is not news about the printer.
+    if (s == PrinterState::Busy) s = PrinterState::Ready;
+    json now = {
+        {"printer", cfg_.id}, {"state", PrinterStateName(s)}, {"health", HealthLocked(false)}};
+    if (!reason.empty() && s != PrinterState::Ready) now["reason"] = reason;
+    if (now == lastPublished_) return;
+    lastPublished_ = now;
+    bus_->Publish("printer", now);
 }
 
 void Printer::NoteConditionsLocked(const std::string& exportName, const CallResult& r) {
+    struct Publish {
+        Printer* p;
+        ~Publish() { p->PublishLocked(); }
+    } publish{this};
     static const char* const printerSide[] = {"paper-out", "paper-low", "cover-open", "memory-full",
                                               "memory-nearly-full"};
     const ecf::StatusInfo s = status_.Lookup(r.code);
@@ -489,6 +550,10 @@ void Printer::NoteOutside(const json& last, const json& now, const char* when) {
         std::fprintf(LogStream(), "ecfd: journal: %s\n", err.c_str());
     else
         std::fprintf(LogStream(), "ecfd: printer %s: %s\n", cfg_.id.c_str(), e.note.c_str());
+    if (bus_)
+        bus_->Publish(
+            "outside-document",
+            {{"printer", cfg_.id}, {"note", e.note}, {"before", before}, {"after", after}});
 }
 
 Answer Printer::AcceptIdentity(const std::string& by, const std::string& note) {
@@ -657,6 +722,12 @@ Answer Printer::Record(const std::string& key, Decision d) {
         // The printer's outcome is known but not recorded: say so rather than
         // give an answer the journal would not repeat.
         std::fprintf(LogStream(), "ecfd: journal: %s\n", err.c_str());
+    }
+    if (bus_) {
+        json e = {
+            {"key", key}, {"printer", cfg_.id}, {"state", ApiState(d.state)}, {"status", a.status}};
+        if (d.receiptNumber >= 0) e["receiptNumber"] = d.receiptNumber;
+        bus_->Publish("receipt", e);
     }
     if (d.state == RState::Attention) RefreshAttention();
     return a;
@@ -1036,7 +1107,8 @@ Service::~Service() {
 
 void Service::AddPrinter(PrinterConfig cfg, std::unique_ptr<Link> link, size_t queueMax) {
     std::string id = cfg.id;
-    printers_[id] = std::make_unique<Printer>(std::move(cfg), std::move(link), journal_, queueMax);
+    printers_[id] =
+        std::make_unique<Printer>(std::move(cfg), std::move(link), journal_, queueMax, &events_);
 }
 
 void Service::Start() {
@@ -1045,6 +1117,7 @@ void Service::Start() {
 }
 
 void Service::Stop() {
+    events_.Close();
     for (auto& p : printers_)
         p.second->Stop();
 }

@@ -71,6 +71,34 @@ enum class PrinterState { Ready, Busy, Unavailable, Attention, WrongPrinter };
 // "ready", "busy", "unavailable", "attention", "wrong-printer".
 const char* PrinterStateName(PrinterState s);
 
+// What happens, in order, for the clients that follow it (GET /events): a
+// printer's state or health changing, a receipt becoming final, documents
+// made outside the service. The last few are kept so that a client that
+// reconnects (Last-Event-ID) misses nothing it could still be given.
+class EventBus {
+  public:
+    struct Item {
+        int64_t id;
+        std::string type; // "printer", "receipt", "outside-document"
+        nlohmann::json data;
+    };
+    void Publish(const std::string& type, nlohmann::json data);
+    // The items after `after`, waiting up to `waitMs` for one; `missed` when
+    // some after `after` are no longer kept.
+    std::vector<Item> Since(int64_t after, int waitMs, bool* missed);
+    int64_t Last();
+    void Close();
+    bool Closed();
+    static constexpr size_t kKept = 1000;
+
+  private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<Item> items_;
+    int64_t next_ = 1;
+    bool closed_ = false;
+};
+
 // How a receipt ends: what the journal records and the client is answered.
 struct Decision {
     RState state = RState::NotPrinted;
@@ -85,7 +113,8 @@ struct Decision {
 
 class Printer {
   public:
-    Printer(PrinterConfig cfg, std::unique_ptr<Link> link, Journal* journal, size_t queueMax);
+    Printer(PrinterConfig cfg, std::unique_ptr<Link> link, Journal* journal, size_t queueMax,
+            EventBus* bus = nullptr);
     ~Printer();
     void Start();
     void Stop();
@@ -208,6 +237,12 @@ class Printer {
     // What the log said last (busy counted as ready; none at first), so that
     // it says a change once.
     std::optional<PrinterState> logged_;
+    EventBus* bus_;
+    nlohmann::json lastPublished_; // the state and health last published (mu_)
+    // Publishes the state and health when they changed since; mu_ held.
+    void PublishLocked();
+    // The health; `working`: a request being served shows as processing. mu_ held.
+    nlohmann::json HealthLocked(bool working) const;
     nlohmann::json last_;  // last status read
     int64_t readAtMs_ = 0; // when (Unix ms; 0: never)
     // The printer's conditions as its last answers showed them (paper-out,
@@ -262,6 +297,7 @@ class Service {
     // The journal's rows, newest first.
     Answer JournalList(const std::string& printer, const std::string& state, int limit);
     Journal* journal() const { return journal_; }
+    EventBus* events() { return &events_; }
 
     // Waits for the printer's queue to run `fn`; the answer when full or gone.
     // With `mayLeave` (requests that change nothing), a request stops waiting
@@ -274,6 +310,7 @@ class Service {
         std::shared_future<Answer> result;
     };
     Journal* journal_;
+    EventBus events_;
     std::map<std::string, std::unique_ptr<Printer>> printers_;
     std::mutex mu_;
     std::map<std::string, InFlight> inflight_; // by key

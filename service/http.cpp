@@ -864,6 +864,57 @@ void GetPrinters(Service* svc, const Req&, Res& res) {
     Send(res, svc->ListPrinters());
 }
 
+// GET /events: what happens, pushed as Server-Sent Events (text/event-stream):
+// `printer` (a printer's state and health, each printer's at once on
+// connecting), `receipt` (a receipt became final), `outside-document`. Each
+// has an id; a client that reconnects with Last-Event-ID is given what it
+// missed while it is kept (else an event `missed` says so first).
+void StreamEvents(Service* svc, const Req& req, Res& res) {
+    EventBus* bus = svc->events();
+    int64_t after = bus->Last();
+    const std::string last = req.get_header_value("Last-Event-ID");
+    if (!last.empty() && last.size() <= 18 &&
+        last.find_first_not_of("0123456789") == std::string::npos)
+        after = std::min<int64_t>(std::stoll(last), after);
+    std::string hello = "retry: 2000\n\n";
+    for (const auto& p : svc->ListPrinters().body.value("printers", json::array())) {
+        json e = {{"printer", p.value("id", "")},
+                  {"state", p.value("state", "")},
+                  {"health", p.value("health", json::object())}};
+        if (p.contains("reason")) e["reason"] = p["reason"];
+        hello += "event: printer\ndata: " + e.dump() + "\n\n";
+    }
+    res.set_header("Cache-Control", "no-store");
+    auto first = std::make_shared<bool>(true);
+    res.set_chunked_content_provider(
+        "text/event-stream", [bus, after, hello, first](size_t, httplib::DataSink& sink) mutable {
+            std::string out;
+            if (*first) {
+                *first = false;
+                out = hello;
+            }
+            bool missed = false;
+            std::vector<EventBus::Item> items;
+            // A keep-alive comment every 15 s at most; the service's stop
+            // is seen within a second.
+            for (int i = 0; i < 15 && items.empty() && !gStop && !bus->Closed(); ++i)
+                items = bus->Since(after, 1000, &missed);
+            if (gStop || bus->Closed()) {
+                sink.done();
+                return false;
+            }
+            if (missed) out += "event: missed\ndata: {}\n\n";
+            if (items.empty() && out.empty()) out = ": keep-alive\n\n";
+            for (const auto& it : items) {
+                out += "id: " + std::to_string(it.id) + "\nevent: " + it.type +
+                       "\ndata: " + it.data.dump(-1, ' ', false, json::error_handler_t::replace) +
+                       "\n\n";
+                after = it.id;
+            }
+            return sink.write(out.data(), out.size());
+        });
+}
+
 // GET /printers/{id}
 void GetPrinter(Service* svc, const Req& req, Res& res) {
     std::string p;
@@ -1023,6 +1074,7 @@ void PostResolve(Service* svc, int maxDepth, const Req& req, Res& res) {
 // The API's routes, in the order they are matched.
 void InstallApi(httplib::Server& s, Service* svc, int maxDepth) {
     s.Get("/printers", [svc](const Req& q, Res& r) { GetPrinters(svc, q, r); });
+    s.Get("/events", [svc](const Req& q, Res& r) { StreamEvents(svc, q, r); });
     s.Get(R"(/printers/([^/]+))", [svc](const Req& q, Res& r) { GetPrinter(svc, q, r); });
     s.Post(R"(/printers/([^/]+)/receipts)",
            [svc, maxDepth](const Req& q, Res& r) { PostReceipt(svc, maxDepth, q, r); });

@@ -2,6 +2,7 @@
 device behind the same name), a worker process that dies while idle. The
 emulator's paper is the truth of what printed."""
 
+import json
 import os
 import signal
 import time
@@ -125,3 +126,55 @@ def test_a_worker_holds_none_of_the_services_sockets(emulator, service):
         fds = os.listdir("/proc/%d/fd" % w)
         links = [os.readlink("/proc/%d/fd/%s" % (w, fd)) for fd in fds]
         assert not [l for l in links if l.startswith("socket:")], links
+
+
+def test_events_are_pushed_as_they_happen(emulator, service):
+    import socket
+    import threading
+    e = emulator("fiskal32")
+    s = service(["p1=fiskal32:" + e.path])
+    assert s.receipt("p1", "ev-0", sale("fiskal32", "ev-0")).status == 200
+    c = socket.create_connection(("127.0.0.1", s.port), timeout=30)
+    c.sendall(b"GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+    got = []
+
+    def reader():
+        while True:
+            try:
+                d = c.recv(4096)
+            except OSError:
+                return
+            if not d:
+                return
+            got.append(d)
+
+    threading.Thread(target=reader, daemon=True).start()
+
+    def events():
+        text = b"".join(got).decode("utf-8", "replace")
+        out = []
+        for block in text.split("\n\n"):
+            kind = [l[7:] for l in block.split("\n") if l.startswith("event: ")]
+            data = [l[6:] for l in block.split("\n") if l.startswith("data: ")]
+            if kind and data:
+                out.append((kind[0], json.loads(data[0])))
+        return out
+
+    def wait(pred):
+        end = time.time() + 20
+        while time.time() < end:
+            if any(pred(k, d) for k, d in events()):
+                return
+            time.sleep(0.05)
+        raise AssertionError(events())
+
+    try:
+        # Each printer's state at once, then what happens.
+        wait(lambda k, d: k == "printer" and d["printer"] == "p1")
+        assert s.receipt("p1", "ev-1", sale("fiskal32", "ev-1")).status == 200
+        wait(lambda k, d: k == "receipt" and d["key"] == "ev-1" and d["state"] == "printed")
+        e.command("fault paper-out")
+        s.request("GET", "/printers/p1", "/printers/{id}")
+        wait(lambda k, d: k == "printer" and "paper-out" in d["health"]["reasons"])
+    finally:
+        c.close()
