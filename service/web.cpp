@@ -46,6 +46,9 @@ struct Histogram {
 };
 std::mutex gMetricsMu;
 std::map<std::string, Histogram> gExchange; // by printer
+// The service, to count only its own printers: a name in a refused request
+// is the client's, and counting each would grow without bound.
+std::atomic<Service*> gService{nullptr};
 
 // Which part of the line log a receipt's requests saw, by key.
 std::mutex gTraceMu;
@@ -221,6 +224,8 @@ void WebPostRoute(const httplib::Request& req, httplib::Response& res) {
     if (op == "paper" || op == "line" || op == "trace") return;
     if (req.method != "POST" && !(req.method == "GET" && op.empty())) return;
     if (res.status == 403 || res.status == 401 || res.status == 404 || res.status == 204) return;
+    Service* svc = gService;
+    if (!svc || !svc->Find(m[1])) return;
     double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - tStart).count();
     {
         std::lock_guard<std::mutex> l(gMetricsMu);
@@ -385,6 +390,7 @@ std::string MetricsText(Service* svc, const WebOptions& opt) {
 }
 
 void InstallWeb(httplib::Server& s, Service* svc, const WebOptions& opt) {
+    gService = svc;
     for (const WebAsset* a = kWebAssets; a->path; ++a) {
         const WebAsset asset = *a;
         s.Get(asset.path, [asset](const httplib::Request&, httplib::Response& res) {

@@ -178,3 +178,18 @@ def test_events_are_pushed_as_they_happen(emulator, service):
         wait(lambda k, d: k == "printer" and "paper-out" in d["health"]["reasons"])
     finally:
         c.close()
+
+
+def test_names_of_printers_that_do_not_exist_are_not_kept(emulator, service):
+    e = emulator("fiskal32")
+    s = service(["p1=fiskal32:" + e.path])
+    for i in range(50):
+        # Refused before the printer is looked up: no key.
+        r = s.request("POST", "/printers/nope-%d/receipts" % i, "/printers/{id}/receipts",
+                      body=sale("fiskal32", "x"))
+        assert r.status == 400
+    assert s.receipt("p1", "kept", sale("fiskal32", "kept")).status == 200
+    metrics = s.request("GET", "/metrics", "/metrics", validate=False).body
+    text = metrics.decode() if isinstance(metrics, bytes) else str(metrics)
+    assert 'printer="p1"' in text
+    assert "nope-" not in text
