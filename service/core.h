@@ -182,6 +182,14 @@ class Printer {
     // person (rows in `attention`), so that a restart does not forget them
     // and a resolution made elsewhere (`ecfd journal resolve`) is seen.
     void RefreshAttention();
+    // Cancels the printer's last receipt (or the receipt open on it) and
+    // records it (corrections.cpp): the journal's row with that receipt's
+    // number becomes `cancelled`, else an event `cancelled` says what was.
+    // With `key`, only that receipt, and only while it is the printer's
+    // last document (409 otherwise, nothing sent); the answer is then the
+    // key's new one.
+    Answer CancelLast(const std::string& oper, const std::string& by, const std::string& note,
+                      const std::string& key);
 
   private:
     void Loop();
@@ -294,6 +302,11 @@ class Service {
     // "receiptNumber"; the key's answer becomes that state's (in
     // corrections.cpp).
     Answer Resolve(const std::string& key, const nlohmann::json& body);
+    // Cancels a printed receipt while it is its printer's last document
+    // (`key`), or the printer's last receipt (`printer`, the operation
+    // cancel-last; `key` empty); body "operator", "by", "note", all
+    // optional. Recorded either way (corrections.cpp).
+    Answer Cancel(const std::string& printer, const std::string& key, const nlohmann::json& body);
     // The journal's rows, newest first.
     Answer JournalList(const std::string& printer, const std::string& state, int limit);
     Journal* journal() const { return journal_; }

@@ -1071,6 +1071,19 @@ void PostResolve(Service* svc, int maxDepth, const Req& req, Res& res) {
     Send(res, svc->Resolve(key, j));
 }
 
+// POST /receipts/{key}/cancel: a printed receipt cancelled while it is its
+// printer's last document, and recorded.
+void PostCancel(Service* svc, int maxDepth, const Req& req, Res& res) {
+    const std::string key = req.matches[1];
+    json j;
+    if (!ValidKey(key)) {
+        SendProblem(res, 404, "not-found", "No such receipt", "");
+        return;
+    }
+    if (!ReadBody(req, res, maxDepth, &j, true)) return;
+    Send(res, svc->Cancel("", key, j));
+}
+
 // The API's routes, in the order they are matched.
 void InstallApi(httplib::Server& s, Service* svc, int maxDepth) {
     s.Get("/printers", [svc](const Req& q, Res& r) { GetPrinters(svc, q, r); });
@@ -1089,6 +1102,8 @@ void InstallApi(httplib::Server& s, Service* svc, int maxDepth) {
            [svc, maxDepth](const Req& q, Res& r) { PostAccept(svc, maxDepth, q, r); });
     s.Post(R"(/receipts/(.+)/resolve)",
            [svc, maxDepth](const Req& q, Res& r) { PostResolve(svc, maxDepth, q, r); });
+    s.Post(R"(/receipts/(.+)/cancel)",
+           [svc, maxDepth](const Req& q, Res& r) { PostCancel(svc, maxDepth, q, r); });
     s.Post(
         R"(/printers/([^/]+)/(x-reading|z-reading|text|drawer|cancel-last|tax-rate|clock|header|fiscal-memory))",
         [svc, maxDepth](const Req& q, Res& r) { PostOperation(svc, maxDepth, q, r); });

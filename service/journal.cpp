@@ -34,6 +34,8 @@ const char* StateName(RState s) {
         return "attention";
     case RState::Cancelling:
         return "cancelling";
+    case RState::Cancelled:
+        return "cancelled";
     }
     return "?";
 }
@@ -49,7 +51,7 @@ const char* ApiState(RState s) {
 
 static RState ParseState(const std::string& s) {
     for (RState r : {RState::Received, RState::Closing, RState::Printed, RState::NotPrinted,
-                     RState::Attention, RState::Cancelling})
+                     RState::Attention, RState::Cancelling, RState::Cancelled})
         if (s == StateName(r)) return r;
     return RState::Attention;
 }
@@ -734,7 +736,10 @@ std::vector<Row> Journal::Recent(const std::string& printer, const std::string& 
     else if (apiState == "not-printed")
         where += " AND state IN ('not-printed','cancelling')";
     else if (apiState == "attention")
-        where += " AND state NOT IN ('received','closing','printed','not-printed','cancelling')";
+        where += " AND state NOT IN ('received','closing','printed','not-printed','cancelling',"
+                 "'cancelled')";
+    else if (apiState == "cancelled")
+        where += " AND state='cancelled'";
     else if (!apiState.empty())
         return v; // no receipt is in it
     where += " ORDER BY created DESC, rowid DESC LIMIT CAST(? AS INTEGER)";
@@ -774,7 +779,7 @@ JournalFigures Journal::Figures() {
 int Journal::Prune(int64_t beforeMs) {
     std::lock_guard<std::mutex> l(mu_);
     Stmt st(db_, "DELETE FROM receipts WHERE created < ? AND state IN"
-                 " ('printed','not-printed')");
+                 " ('printed','not-printed','cancelled')");
     st.Int(1, beforeMs);
     if (sqlite3_step(st.s) != SQLITE_DONE) return 0;
     return sqlite3_changes(db_);

@@ -17,11 +17,14 @@ namespace ecfd {
 // before the printer is told. `cancelling`: not printed (its closing was
 // never sent) and answered so, but the receipt it opened is still to be
 // cancelled (the printer refused the cancel, say for lack of paper).
-enum class RState { Received, Closing, Printed, NotPrinted, Attention, Cancelling };
+// `cancelled`: printed, then cancelled on the printer by a later document
+// (the sale does not count).
+enum class RState { Received, Closing, Printed, NotPrinted, Attention, Cancelling, Cancelled };
 const char* StateName(RState s);
-// The answer is final (recorded): printed, not printed (cancelling too), attention.
+// The answer is final (recorded): printed, not printed (cancelling too),
+// attention, cancelled.
 bool IsFinal(RState s);
-// The state a client sees: printed, not-printed, pending, attention.
+// The state a client sees: printed, not-printed, pending, attention, cancelled.
 const char* ApiState(RState s);
 
 struct Row {

@@ -109,10 +109,8 @@ Answer Service::Operation(const std::string& printer, const std::string& op, con
     } else if (op == "drawer") {
         steps = {{"drawer", "AbreGaveta", {}}};
     } else if (op == "cancel-last") {
-        if (!Text(body, "operator", Width(m, "CancelaCupom", "oper"), false, &oper, &err))
-            return bad(err);
-        steps = {f ? Step{"cancel", "CancelaCupom", {oper}}
-                   : Step{"cancel", "CancelaCupom", {"0", oper}}};
+        // The printer's last receipt, cancelled and recorded (corrections.cpp).
+        return Cancel(printer, "", body);
     } else if (op == "tax-rate") {
         const size_t nw = Width(m, "CarregaTabAliq", "aliq"),
                      vw = Width(m, "CarregaTabAliq", "valor");
@@ -192,10 +190,8 @@ Answer Service::Operation(const std::string& printer, const std::string& op, con
         Answer why;
         if (!p->Ready(&why)) return why;
         // A document left open is closed when it is the service's own; one
-        // of another's stops what would print on it (a cancellation goes on:
-        // it may be what the person wants).
-        if (op != "register" && op != "drawer" && !p->CloseLeftDocument(&why, op != "cancel-last"))
-            return why;
+        // of another's stops what would print on it.
+        if (op != "register" && op != "drawer" && !p->CloseLeftDocument(&why)) return why;
         if (opensDocument && !p->NoteDocument(op, steps.back(), &why)) return why;
         // What became of the document, in an answer to a failed step.
         auto document = [&](Answer* a) {

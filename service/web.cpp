@@ -274,7 +274,7 @@ std::string MetricsText(Service* svc, const WebOptions& opt) {
     o << "# HELP ecfd_receipts Receipts in the journal by their state.\n"
          "# TYPE ecfd_receipts gauge\n";
     for (const char* s :
-         {"received", "closing", "printed", "not-printed", "attention", "cancelling"})
+         {"received", "closing", "printed", "not-printed", "attention", "cancelling", "cancelled"})
         o << "ecfd_receipts{state=\"" << s << "\"} " << (f.byState.count(s) ? f.byState[s] : 0)
           << "\n";
     o << "# HELP ecfd_receipts_settled Receipts left uncertain and settled afterwards, by what "

@@ -672,3 +672,47 @@ def test_optional_bodies_wrong_methods_and_refused_origins(emulator, service):
     problem = json.loads(r.read())
     conn.close()
     assert r.status == 403 and "https://evil.example" in problem["title"], problem
+
+
+def test_every_cancellation_is_on_the_record(emulator, service):
+    # cancel-last used to leave the journal saying "printed": the export
+    # counted a cancelled sale. Now the receipt cancelled is recorded as
+    # such, by its key too while it is the printer's last document.
+    e = emulator("fiskal32")
+    s = service(["p1=fiskal32:" + e.path])
+    for key in ("c-1", "c-2", "c-3", "c-4"):
+        assert s.receipt("p1", key, sale("fiskal32", key)).status == 200
+    # c-3 is not the printer's last document: refused, nothing sent.
+    before = len(e.frames())
+    r = s.request("POST", "/receipts/c-3/cancel", "/receipts/{key}/cancel", body={})
+    assert r.status == 409 and r.body["type"] == "urn:ecfd:problem:wrong-state", r.body
+    assert "last document" in r.body["detail"]
+    assert {f.get("name") for f in e.frames()[before:]} <= {"LeRegistradores"}
+    # c-4 is: cancelled by its key, with who and why.
+    r = s.request("POST", "/receipts/c-4/cancel", "/receipts/{key}/cancel",
+                  body={"operator": "OP1", "by": "gerente", "note": "wrong customer"})
+    assert r.status == 200 and r.body["state"] == "cancelled", r.body
+    assert r.body["cancellation"]["by"] == "gerente"
+    again = s.receipt("p1", "c-4", sale("fiskal32", "c-4"))
+    assert (again.status, again.body) == (200, r.body)
+    # A new sale, then cancel-last: its row is cancelled too.
+    assert s.receipt("p1", "c-5", sale("fiskal32", "c-5")).status == 200
+    r = s.request("POST", "/printers/p1/cancel-last", "/printers/{id}/cancel-last",
+                  body={"operator": "OP1"})
+    assert r.status == 200 and r.body["cancelled"]["key"] == "c-5", r.body
+    assert e.paper_text().count("COO DO CUPOM CANCELADO") == 2
+    out = subprocess.run([ECFD, "journal", "export", "--format", "json", "--journal", s.journal],
+                         capture_output=True, text=True, timeout=30)
+    states = {x["key"]: x["state"] for x in json.loads(out.stdout)}
+    assert states == {"c-1": "printed", "c-2": "printed", "c-3": "printed",
+                      "c-4": "cancelled", "c-5": "cancelled"}, states
+    out = subprocess.run([ECFD, "journal", "export", "--journal", s.journal],
+                         capture_output=True, text=True, timeout=30)
+    assert sum(",cancelled," in line for line in out.stdout.splitlines()) == 2
+    m = s.request("GET", "/metrics", "/metrics").body
+    assert 'ecfd_receipts{state="cancelled"} 2' in m.splitlines()
+    assert 'ecfd_receipts{state="printed"} 3' in m.splitlines()
+    j = s.request("GET", "/journal?state=cancelled", "/journal").body["receipts"]
+    assert sorted(x["key"] for x in j) == ["c-4", "c-5"]
+    ev = s.request("GET", "/journal/events?kind=cancelled", "/journal/events").body["events"]
+    assert sorted((x["key"], x["by"]) for x in ev) == [("c-4", "gerente"), ("c-5", "OP1")]

@@ -181,3 +181,134 @@ TEST(Resolve, ARunningServiceIsToldByItsLock) {
             rig.path.substr(rig.path.rfind('/') + 1))
                .c_str());
 }
+
+namespace {
+
+// A receipt printed through the service; its number.
+int64_t Sold(Rig& rig, const std::string& key) {
+    Answer a = rig.service->Receipt("p1", key, Sale(), false);
+    EXPECT_EQ(a.status, 200) << a.body.dump();
+    return a.body.value("receiptNumber", int64_t(-1));
+}
+
+} // namespace
+
+// A printed receipt is cancelled by its key only while it is its printer's
+// last document; each cancellation is on the record (the row cancelled, its
+// event, the key's answer); a refusal or a receipt that is not the last
+// changes nothing and, for the latter, sends nothing.
+TEST(Cancel, AReceiptByItsKeyOnlyWhileItIsTheLastDocument) {
+    struct Case {
+        const char* name;
+        std::function<void(Rig&)> after; // what happens after k1 printed
+        int status;
+        bool sent; // the cancel reached the printer
+    } cases[] = {
+        {"the last document", [](Rig&) {}, 200, true},
+        {"another receipt since", [](Rig& r) { Sold(r, "k2"); }, 409, false},
+        {"a text since",
+         [](Rig& r) { EXPECT_EQ(r.service->Operation("p1", "text", kText).status, 200); }, 409,
+         false},
+        {"a document open since", [](Rig& r) { r.paper->doc = 2; }, 409, false},
+        {"refused by the printer",
+         [](Rig& r) {
+             r.paper->refuse = "CancelaCupom";
+             r.paper->refuseN = 1;
+         },
+         422, true},
+        {"not answered, but done",
+         [](Rig& r) {
+             r.paper->lose = "CancelaCupom";
+             r.paper->loseN = 1;
+         },
+         200, true},
+    };
+    for (const Case& c : cases) {
+        Rig rig;
+        rig.Start();
+        const int64_t number = Sold(rig, "k1");
+        const int64_t cancellations = rig.paper->cancellations;
+        c.after(rig);
+        const size_t from = rig.paper->calls.size();
+        Answer a = rig.service->Cancel("", "k1", {{"operator", "OP1"}, {"by", "ana"}});
+        EXPECT_EQ(a.status, c.status) << c.name << ": " << a.body.dump();
+        EXPECT_EQ(Has(rig.Sent(from), "CancelaCupom"), c.sent) << c.name;
+        Row row;
+        ASSERT_TRUE(rig.journal.Get("k1", &row));
+        const auto events = rig.journal.Events("p1", "cancelled", 10);
+        if (c.status != 200) {
+            EXPECT_EQ(row.state, RState::Printed) << c.name;
+            EXPECT_TRUE(events.empty()) << c.name;
+            if (c.status == 409) EXPECT_EQ(a.body["type"], "urn:ecfd:problem:wrong-state");
+            continue;
+        }
+        EXPECT_GT(rig.paper->cancellations, cancellations) << c.name;
+        EXPECT_EQ(row.state, RState::Cancelled) << c.name;
+        EXPECT_EQ(a.body["state"], "cancelled") << c.name;
+        EXPECT_EQ(a.body["receiptNumber"], number) << c.name;
+        EXPECT_EQ(a.body["cancellation"]["by"], "ana") << c.name;
+        ASSERT_EQ(events.size(), 1u) << c.name;
+        EXPECT_EQ(events[0].key, "k1") << c.name;
+        // The key's answer from now on, nothing printed again; counted.
+        Answer again = rig.service->Receipt("p1", "k1", Sale(), false);
+        EXPECT_EQ(again.status, 200) << c.name;
+        EXPECT_EQ(again.body, a.body) << c.name;
+        EXPECT_EQ(rig.journal.Figures().byState["cancelled"], 1) << c.name;
+        // Once only.
+        EXPECT_EQ(rig.service->Cancel("", "k1", json::object()).status, 409) << c.name;
+    }
+    Rig rig;
+    rig.Start();
+    EXPECT_EQ(rig.service->Cancel("", "nobody", json::object()).status, 404);
+}
+
+// cancel-last records what it cancelled: the journal's receipt with that
+// number, else an event without a key (a receipt another program sold, a
+// receipt left open).
+TEST(Cancel, CancelLastRecordsWhatItCancelled) {
+    struct Case {
+        const char* name;
+        std::function<void(Rig&)> before;
+        json cancelled; // the answer's "cancelled", "key" filled in below
+        bool row;       // k1's row becomes cancelled
+    } cases[] = {
+        {"the service's last receipt", [](Rig&) {}, {{"openReceipt", false}}, true},
+        {"another program's receipt",
+         [](Rig& r) {
+             ++r.paper->counter;
+             r.paper->lastTotal = 700;
+             r.paper->gt += 700;
+             r.paper->lastCancelled = false;
+         },
+         {{"key", nullptr}, {"openReceipt", false}},
+         false},
+        {"a receipt left open",
+         [](Rig& r) {
+             r.paper->doc = 1;
+             ++r.paper->counter;
+             r.paper->subtotal = 700;
+         },
+         {{"key", nullptr}, {"receiptNumber", nullptr}, {"openReceipt", true}},
+         false},
+    };
+    for (const Case& c : cases) {
+        Rig rig;
+        rig.Start();
+        const int64_t number = Sold(rig, "k1");
+        c.before(rig);
+        const int64_t last = rig.paper->counter;
+        Answer a = rig.service->Operation("p1", "cancel-last", {{"operator", "OP1"}});
+        ASSERT_EQ(a.status, 200) << c.name << ": " << a.body.dump();
+        json want = c.cancelled;
+        if (!want.contains("key")) want["key"] = "k1";
+        if (!want.contains("receiptNumber")) want["receiptNumber"] = c.row ? number : last;
+        EXPECT_EQ(a.body["cancelled"], want) << c.name;
+        Row row;
+        ASSERT_TRUE(rig.journal.Get("k1", &row));
+        EXPECT_EQ(row.state, c.row ? RState::Cancelled : RState::Printed) << c.name;
+        const auto events = rig.journal.Events("p1", "cancelled", 10);
+        ASSERT_EQ(events.size(), 1u) << c.name;
+        EXPECT_EQ(events[0].key, c.row ? "k1" : "") << c.name;
+        EXPECT_EQ(events[0].by, "OP1") << c.name;
+    }
+}
