@@ -500,12 +500,24 @@ bool Printer::CheckIdentity(Answer* why) {
     identity_ = serial.empty() ? rec.identity : serial;
     // Documents since the journal last saw the printer, when none of its own
     // receipts is left to settle (they would be counted as outside).
-    if (known && !ownSinceRecord_ && Reg(last, "receiptCounter") >= 0 &&
-        journal_->Unsettled(cfg_.id).empty())
+    if (known && !ownSinceRecord_ && !last.value("stale", false) &&
+        Reg(last, "receiptCounter") >= 0 && journal_->Unsettled(cfg_.id).empty())
         NoteOutside(last, now, "while the service was away");
     if (!known || (rec.identity.empty() && !serial.empty())) Remember(now);
     identityChecked_ = true;
     return true;
+}
+
+void Printer::MarkRecordStale() {
+    PrinterRecord rec;
+    if (!journal_->GetPrinter(cfg_.id, &rec)) return;
+    json regs = json::parse(rec.registers.empty() ? "{}" : rec.registers, nullptr, false);
+    if (!regs.is_object() || regs.value("stale", false)) return;
+    regs["stale"] = true;
+    rec.registers = regs.dump();
+    std::string err;
+    if (!journal_->PutPrinter(rec, &err))
+        std::fprintf(LogStream(), "ecfd: journal: %s\n", err.c_str());
 }
 
 void Printer::Remember(const json& regs) {
@@ -624,7 +636,10 @@ bool PortLost(const ecf::StatusTable& table, Model m, const std::string& exportN
 } // namespace
 
 CallResult Printer::Call(const std::string& exportName, const std::vector<std::string>& args) {
-    if (!ReadsOnly(exportName)) ownSinceRecord_ = true;
+    if (!ReadsOnly(exportName)) {
+        if (!ownSinceRecord_ && !inReceipt_) MarkRecordStale();
+        ownSinceRecord_ = true;
+    }
     CallResult r = link_->Call(exportName, args);
     if (r.answered && PortLost(status_, cfg_.model, exportName, r.code)) {
         // Whether the frame reached the printer is unknown: no answer. The
@@ -704,6 +719,17 @@ Answer Printer::Record(const std::string& key, Decision d) {
     std::string err;
     PrinterRecord rec;
     const bool remember = d.printerAfter.is_object();
+    // Ended without its registers known after it (not printed, settled):
+    // the record says the service moved them, in the same transaction.
+    bool stale = false;
+    if (!remember && ownSinceRecord_ && journal_->GetPrinter(cfg_.id, &rec)) {
+        json regs = json::parse(rec.registers.empty() ? "{}" : rec.registers, nullptr, false);
+        if (regs.is_object() && !regs.value("stale", false)) {
+            regs["stale"] = true;
+            rec.registers = regs.dump();
+            stale = true;
+        }
+    }
     if (remember) {
         rec.id = cfg_.id;
         rec.identity = identity_;
@@ -716,7 +742,7 @@ Answer Printer::Record(const std::string& key, Decision d) {
         }
     }
     if (journal_->Finish(key, d.state, d.receiptNumber, a.status, a.body.dump(), d.outcome,
-                         d.settledFrom, &err, remember ? &rec : nullptr)) {
+                         d.settledFrom, &err, remember || stale ? &rec : nullptr)) {
         if (remember) ownSinceRecord_ = false;
     } else {
         // The printer's outcome is known but not recorded: say so rather than
@@ -763,6 +789,12 @@ Answer Printer::Refused(const Step& step, const CallResult& r) {
 
 Answer Printer::RunReceipt(const std::string& key, const std::string& task, const std::string& hash,
                            const ReceiptPlan& plan) {
+    // The receipt's own end keeps the journal's record of the printer.
+    struct InReceipt {
+        bool& flag;
+        explicit InReceipt(bool& f) : flag(f) { flag = true; }
+        ~InReceipt() { flag = false; }
+    } inReceipt(inReceipt_);
     Answer why;
     bool ready = Ready(&why) && CloseLeftDocument(&why);
     // A port that failed on the way (the printer switched off and on behind
@@ -799,7 +831,7 @@ Answer Printer::RunReceipt(const std::string& key, const std::string& task, cons
         PrinterRecord rec;
         if (journal_->GetPrinter(cfg_.id, &rec)) {
             json last = json::parse(rec.registers.empty() ? "{}" : rec.registers, nullptr, false);
-            if (Reg(last, "receiptCounter") >= 0) {
+            if (Reg(last, "receiptCounter") >= 0 && !last.value("stale", false)) {
                 NoteOutside(last, opening, "before a receipt");
                 if (Reg(last, "receiptCounter") != counter0 ||
                     Reg(last, "cancellations") != cancellations0) {
@@ -1273,6 +1305,7 @@ Answer Service::Receipt(const std::string& printer, const std::string& key, cons
         a.status = 202;
         a.body = {{"key", key}, {"task", task}, {"state", "pending"}, {"printer", printer}};
         a.headers["Location"] = "/tasks/" + task;
+        if (!async) a.headers["Retry-After"] = "5";
         return a;
     }
     return f.result.get();

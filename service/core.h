@@ -266,6 +266,11 @@ class Printer {
     // A command that changes the printer's registers was sent since the
     // journal last kept them: a difference is then the service's own.
     bool ownSinceRecord_ = false;
+    bool inReceipt_ = false; // a receipt is being served (its end keeps the record)
+    // Says in the journal's record of the printer that the service changed its
+    // registers since (an operation), so that a start after it does not take
+    // them for documents made outside the service.
+    void MarkRecordStale();
     std::atomic<int64_t> jobStartedMs_{0};
     // A document the service did not open, open on the printer (mu_): shown
     // as attention until it is closed.

@@ -219,3 +219,23 @@ def test_a_journal_lost_under_the_service_stops_receipts_and_needs_a_person(
     assert r.returncode == 0, r.stderr
     s.start()
     assert s.receipt("p1", "j-3", sale("fiskal32", "j-3")).status == 200
+
+
+def test_the_services_own_documents_are_never_taken_for_outside_ones(emulator, service,
+                                                                      tmp_path):
+    e = emulator("fiskal32")
+    s = service([], extra=config(str(tmp_path), e.path))
+    assert s.receipt("p1", "own-0", sale("fiskal32", "own-0")).status == 200
+    # The service's own reading, text and a refused sale, then a restart.
+    assert s.request("POST", "/printers/p1/x-reading", "/printers/{id}/x-reading",
+                     body={}).status == 200
+    assert s.request("POST", "/printers/p1/text", "/printers/{id}/text",
+                     body={"lines": ["HELLO"]}).status == 200
+    bad = sale("fiskal32", "own-1")
+    bad["items"][0]["taxRate"] = "99"
+    assert s.receipt("p1", "own-1", bad).status == 422
+    s.kill()
+    s.start()
+    assert s.receipt("p1", "own-2", sale("fiskal32", "own-2")).status == 200
+    db = sqlite3.connect(s.journal)
+    assert list(db.execute("SELECT note FROM events WHERE kind='outside-document'")) == []
