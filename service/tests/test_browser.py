@@ -144,6 +144,8 @@ RETRY_CASES = [
       [200, {"state": "printed"}]], "printed", 2),
     ("a refused receipt is not sent again",
      [[422, {"type": "urn:ecfd:problem:printer-refused", "state": "not-printed"}]], "error 422", 1),
+    ("a cancelled receipt is final, not sent again",
+     [[200, {"state": "cancelled", "receiptNumber": 7}]], "error 200", 1),
     ("a conflict is not sent again",
      [[422, {"type": "urn:ecfd:problem:conflict", "state": "printed", "receiptNumber": 7}]],
      "error 422", 1),

@@ -24,11 +24,11 @@ export class EcfdError extends Error {
   }
 }
 
-const FINAL_STATES = new Set(["printed", "not-printed", "attention"]);
+const FINAL_STATES = new Set(["printed", "not-printed", "attention", "cancelled"]);
 
 // Whether an answer's body is final for its key: ecfd's journal holds it and
 // the same key always gets it again. Its `state` says so ("printed",
-// "not-printed", "attention"), unless it carries `final: false`: refused
+// "not-printed", "attention", "cancelled": printed, then cancelled), unless it carries `final: false`: refused
 // before anything was recorded (the queue was full, the printer could not
 // be used, the journal not written), the same key may go again. "pending",
 // or no state at all, is not final either.
