@@ -108,7 +108,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CheckPlan(ecfd::Model::Fiskal32, doc);
     CheckPlan(ecfd::Model::Ecfif32, doc);
     const std::string h = ecfd::DocumentHash(doc);
-    FUZZ_CHECK(h.size() == 64, "hash of %zu characters", h.size());
+    // "v2:" and the SHA-256 of the normalized document, in hex.
+    FUZZ_CHECK(h.size() == 67 && h.compare(0, 3, "v2:") == 0 &&
+                   h.find_first_not_of("0123456789abcdef", 3) == std::string::npos,
+               "hash \"%s\"", h.c_str());
     // Written again (another spacing, the keys in order), the same document.
     json again = json::parse(doc.dump(2), nullptr, false);
     if (!again.is_discarded())
