@@ -438,12 +438,8 @@ bool Printer::CheckIdentity(Answer* why) {
         why->headers["Retry-After"] = "5";
         return false;
     };
-    std::string serial;
-    if (!cfg_.registers.serial.empty()) {
-        CallResult r = Call("LeRegistradores", {cfg_.registers.serial});
-        if (!r.answered) return unreadable("the printer cannot be read: " + r.error);
-        if (r.succeeded) serial = Trimmed(r.out);
-    }
+    std::string serial, error;
+    if (!ReadSerial(&serial, &error)) return unreadable("the printer cannot be read: " + error);
     json now;
     if (!ReadSnapshot(&now)) return unreadable("the printer's registers cannot be read");
     PrinterRecord rec;
@@ -508,13 +504,33 @@ bool Printer::CheckIdentity(Answer* why) {
     return true;
 }
 
+bool Printer::ReadSerial(std::string* serial, std::string* error) {
+    serial->clear();
+    if (cfg_.registers.serial.empty()) return true;
+    CallResult r = Call("LeRegistradores", {cfg_.registers.serial});
+    if (!r.answered) {
+        *error = r.error;
+        return false;
+    }
+    if (r.succeeded) *serial = Trimmed(r.out);
+    return true;
+}
+
+namespace {
+// Marks a printer's record as moved by the service since its registers were
+// kept; false when it says so already (or holds no registers).
+bool MarkStale(PrinterRecord* rec) {
+    json regs = json::parse(rec->registers.empty() ? "{}" : rec->registers, nullptr, false);
+    if (!regs.is_object() || regs.value("stale", false)) return false;
+    regs["stale"] = true;
+    rec->registers = regs.dump();
+    return true;
+}
+} // namespace
+
 void Printer::MarkRecordStale() {
     PrinterRecord rec;
-    if (!journal_->GetPrinter(cfg_.id, &rec)) return;
-    json regs = json::parse(rec.registers.empty() ? "{}" : rec.registers, nullptr, false);
-    if (!regs.is_object() || regs.value("stale", false)) return;
-    regs["stale"] = true;
-    rec.registers = regs.dump();
+    if (!journal_->GetPrinter(cfg_.id, &rec) || !MarkStale(&rec)) return;
     std::string err;
     if (!journal_->PutPrinter(rec, &err))
         std::fprintf(LogStream(), "ecfd: journal: %s\n", err.c_str());
@@ -575,11 +591,9 @@ Answer Printer::AcceptIdentity(const std::string& by, const std::string& note) {
         if (!OpenLink(&err))
             return MakeProblem(503, "unavailable", "The printer is unavailable", err);
     }
-    std::string serial;
-    if (!cfg_.registers.serial.empty()) {
-        CallResult r = Call("LeRegistradores", {cfg_.registers.serial});
-        if (r.answered && r.succeeded) serial = Trimmed(r.out);
-    }
+    // Without an answer the registers below cannot be read either.
+    std::string serial, error;
+    ReadSerial(&serial, &error);
     json now;
     if (!ReadSnapshot(&now))
         return MakeProblem(503, "unavailable", "The printer is unavailable",
@@ -721,15 +735,8 @@ Answer Printer::Record(const std::string& key, Decision d) {
     const bool remember = d.printerAfter.is_object();
     // Ended without its registers known after it (not printed, settled):
     // the record says the service moved them, in the same transaction.
-    bool stale = false;
-    if (!remember && ownSinceRecord_ && journal_->GetPrinter(cfg_.id, &rec)) {
-        json regs = json::parse(rec.registers.empty() ? "{}" : rec.registers, nullptr, false);
-        if (regs.is_object() && !regs.value("stale", false)) {
-            regs["stale"] = true;
-            rec.registers = regs.dump();
-            stale = true;
-        }
-    }
+    const bool stale =
+        !remember && ownSinceRecord_ && journal_->GetPrinter(cfg_.id, &rec) && MarkStale(&rec);
     if (remember) {
         rec.id = cfg_.id;
         rec.identity = identity_;

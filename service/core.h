@@ -271,6 +271,9 @@ class Printer {
     // registers since (an operation), so that a start after it does not take
     // them for documents made outside the service.
     void MarkRecordStale();
+    // The serial number from its configured register (empty when none is
+    // configured or the printer refuses it); false without an answer.
+    bool ReadSerial(std::string* serial, std::string* error);
     std::atomic<int64_t> jobStartedMs_{0};
     // A document the service did not open, open on the printer (mu_): shown
     // as attention until it is closed.

@@ -6,6 +6,8 @@
 #include "catalog.h"
 #include "core.h"
 
+#include <optional>
+
 namespace ecfd {
 
 using nlohmann::json;
@@ -39,6 +41,21 @@ Answer WrongState(const Row& row, const std::string& title, const std::string& d
     a.body["key"] = row.key;
     a.body["state"] = ApiState(row.state);
     return a;
+}
+
+// The printed receipt under `key`, to be cancelled; else the answer that
+// refuses it (no such key, a journal that cannot be read, another state).
+std::optional<Answer> PrintedRow(Journal* journal, const std::string& key, Row* row) {
+    bool failed = false;
+    if (!journal->Get(key, row, &failed))
+        return failed
+                   ? MakeProblem(503, "journal-unreadable", "The journal cannot be read",
+                                 "the key cannot be looked up in the journal")
+                   : MakeProblem(404, "not-found", "No such receipt", "no receipt under this key");
+    if (row->state != RState::Printed)
+        return WrongState(*row, "Only a printed receipt is cancelled",
+                          std::string("its state is ") + StateName(row->state));
+    return std::nullopt;
 }
 
 // The operator printed on a cancellation: printable ASCII up to the model's width.
@@ -174,15 +191,7 @@ Answer Printer::CancelLast(const std::string& oper, const std::string& by, const
     };
     Row row;
     if (!key.empty()) {
-        bool failed = false;
-        if (!journal_->Get(key, &row, &failed))
-            return failed ? MakeProblem(503, "journal-unreadable", "The journal cannot be read",
-                                        "the key cannot be looked up in the journal")
-                          : MakeProblem(404, "not-found", "No such receipt",
-                                        "no receipt under this key");
-        if (row.state != RState::Printed)
-            return WrongState(row, "Only a printed receipt is cancelled",
-                              std::string("its state is ") + StateName(row.state));
+        if (std::optional<Answer> no = PrintedRow(journal_, key, &row)) return *no;
     }
     json before;
     if (!ReadSnapshot(&before))
@@ -321,15 +330,7 @@ Answer Service::Cancel(const std::string& printer, const std::string& key, const
     std::string name = printer;
     if (!key.empty()) {
         Row row;
-        bool failed = false;
-        if (!journal_->Get(key, &row, &failed))
-            return failed ? MakeProblem(503, "journal-unreadable", "The journal cannot be read",
-                                        "the key cannot be looked up in the journal")
-                          : MakeProblem(404, "not-found", "No such receipt",
-                                        "no receipt under this key");
-        if (row.state != RState::Printed)
-            return WrongState(row, "Only a printed receipt is cancelled",
-                              std::string("its state is ") + StateName(row.state));
+        if (std::optional<Answer> no = PrintedRow(journal_, key, &row)) return *no;
         name = row.printer;
     }
     Printer* p = Find(name);
